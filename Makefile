@@ -1,0 +1,41 @@
+# Everyday commands. `make demo` and `make test` work on a fresh machine:
+# both install what is missing first.
+PKG     := quorvend
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+R       ?= R
+RSCRIPT ?= Rscript
+# Tests, examples and vignettes stay within two threads, as CRAN asks.
+export OMP_THREAD_LIMIT ?= 2
+
+.PHONY: deps docs build install demo test check bench clean
+
+deps:
+	$(RSCRIPT) tools/install-deps.R
+
+docs:
+	$(RSCRIPT) tools/install-deps.R dev
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
+build: deps
+	rm -f $(TARBALL)
+	$(R) CMD build --no-build-vignettes .
+
+install: build
+	$(R) CMD INSTALL $(TARBALL)
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+# The whole test suite, through R CMD check --as-cran on the built tarball.
+test: build
+	$(RSCRIPT) tools/check.R $(TARBALL)
+
+check: test
+
+bench: install
+	$(RSCRIPT) tools/install-deps.R bench
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so

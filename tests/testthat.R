@@ -1,0 +1,4 @@
+library(testthat)
+library(quorvend)
+
+test_check("quorvend")

@@ -1,0 +1,86 @@
+# Reference computations in plain R. R rounds every `+` and `*` on its own,
+# so where the package fixes the order of operations these give the same
+# bits as the package.
+
+# Sum with two accumulators: even positions, odd positions, then both.
+sum_two <- function(y) {
+  even <- 0
+  odd <- 0
+  n <- length(y)
+  k <- 1L
+  while (k + 1L <= n) {
+    even <- even + y[[k]]
+    odd <- odd + y[[k + 1L]]
+    k <- k + 2L
+  }
+  if (k <= n) even <- even + y[[k]]
+  even + odd
+}
+
+# Element-wise combination of the lazy cross-product.
+combine_ref <- function(xty, s, c, y) {
+  sy <- sum_two(as.double(y))
+  out <- numeric(length(xty))
+  for (j in seq_along(xty)) {
+    a <- xty[[j]] * s[[j]]
+    b <- s[[j]] * c[[j]]
+    b <- b * sy
+    out[[j]] <- a - b
+  }
+  matrix(out, ncol = 1L)
+}
+
+# t(x) %*% y for a dense x, each column summed in increasing row order.
+xty_rows <- function(x, y) {
+  vapply(seq_len(ncol(x)), function(j) {
+    acc <- 0
+    for (i in seq_len(nrow(x))) acc <- acc + x[i, j] * y[[i]]
+    acc
+  }, numeric(1))
+}
+
+# The same for a dgCMatrix: stored entries of each column in storage order.
+xty_stored <- function(x, y) {
+  vapply(seq_len(ncol(x)), function(j) {
+    acc <- 0
+    idx <- seq_len(x@p[j + 1L] - x@p[j]) + x@p[j]
+    for (k in idx) acc <- acc + y[[x@i[k] + 1L]] * x@x[k]
+    acc
+  }, numeric(1))
+}
+
+# The centred and scaled product formed explicitly, for tolerance checks.
+dense_ref <- function(x, s, c, y) {
+  x <- as.matrix(x)
+  crossprod(sweep(x, 2L, c) %*% diag(s, nrow = length(s)), y)
+}
+
+# Bits of a double vector, so that -0 and 0 (and NaN payloads) differ.
+bits <- function(v) writeBin(as.double(v), raw())
+
+expect_bits <- function(object, expected) {
+  expect_identical(bits(object), bits(expected))
+}
+
+# The condition an expression signals, or a failure when it signals none.
+condition_of <- function(expr) {
+  tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+}
+
+# The error's message and its first class, exactly.
+expect_failure_with <- function(expr, message, class) {
+  e <- condition_of(expr)
+  expect_s3_class(e, "error")
+  expect_identical(conditionMessage(e), message)
+  expect_identical(class(e)[[1]], class)
+  invisible(e)
+}
+
+# A tiny fixed-seed fixture.
+fixture <- function(n, p, seed = 1L) {
+  set.seed(seed)
+  list(x = matrix(rnorm(n * p), n, p), s = runif(p, 0.5, 2), c = rnorm(p), y = rnorm(n))
+}

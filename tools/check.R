@@ -1,0 +1,47 @@
+# R CMD check --as-cran on the built tarball, offline where the check would
+# otherwise ask the network. Prints the test counts as a last line
+# ("N passed, N failed") and fails on any error or warning of the check.
+#
+#   Rscript tools/check.R quorvend_x.y.z.tar.gz
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 1L || !file.exists(args)) {
+  stop("usage: Rscript tools/check.R <tarball>", call. = FALSE)
+}
+tarball <- args[[1]]
+env <- c(
+  "_R_CHECK_CRAN_INCOMING_REMOTE_=false",
+  "_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false",
+  "_R_CHECK_SYSTEM_CLOCK_=false",
+  "OMP_THREAD_LIMIT=2"
+)
+r <- file.path(R.home("bin"), "R")
+status <- system2(r, c("CMD", "check", "--as-cran", "--no-manual", shQuote(tarball)),
+                  env = env)
+
+pkg <- sub("_.*$", "", basename(tarball))
+check_dir <- paste0(pkg, ".Rcheck")
+log <- file.path(check_dir, "00check.log")
+lines <- if (file.exists(log)) readLines(log) else character()
+final <- grep("^Status:", lines, value = TRUE)
+
+rout <- file.path(check_dir, "tests", c("testthat.Rout", "testthat.Rout.fail"))
+rout <- rout[file.exists(rout)]
+counts <- c(pass = NA, fail = NA, skip = NA)
+if (length(rout)) {
+  res <- grep("\\[ FAIL [0-9]+ \\| WARN [0-9]+ \\| SKIP [0-9]+ \\| PASS [0-9]+ \\]",
+              readLines(rout[[1]]), value = TRUE)
+  if (length(res)) {
+    last <- res[[length(res)]]
+    num <- function(key) as.integer(sub(paste0(".*", key, " ([0-9]+).*"), "\\1", last))
+    counts <- c(pass = num("PASS"), fail = num("FAIL"), skip = num("SKIP"))
+  }
+  if (grepl("fail$", rout[[1]])) cat(tail(readLines(rout[[1]]), 60), sep = "\n")
+}
+cat("\n", if (length(final)) final else "Status: unknown (no check log)", "\n", sep = "")
+if (!is.na(counts[["pass"]])) {
+  cat(sprintf("%d passed, %d failed, %d skipped\n", counts[["pass"]], counts[["fail"]],
+              counts[["skip"]]))
+}
+bad <- status != 0L || !length(final) || grepl("ERROR|WARNING", final) ||
+  is.na(counts[["pass"]]) || counts[["fail"]] > 0L
+quit(status = if (bad) 1L else 0L)
