@@ -311,7 +311,7 @@ void check_compressed(const std::string& cls, SEXP idx, SEXP ptr, SEXP vals, con
     for (uword k = 0; k < n_outer; ++k) {
         if (p[k + 1] == NA_INTEGER) malformed(cls, "slot 'p' holds NA at position %d", k + 2);
         if (p[k + 1] < p[k]) {
-            malformed(cls, "slot 'p' decreases from %d to %d at position %d", p[k], p[k + 1], k + 1);
+            malformed(cls, "slot 'p' decreases from %d to %d at position %d", p[k], p[k + 1], k + 2);
         }
     }
     if (static_cast<uword>(p[n_outer]) != len_idx) {

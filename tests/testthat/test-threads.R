@@ -1,0 +1,79 @@
+skip_if_not_installed("Matrix")
+skip_on_os("windows")
+
+# Fixed matrices around the 320-entry threading gate, in a column-compressed
+# form (read in place) and a triplet form (built for the call).
+thread_inputs <- quote({
+  set.seed(11)
+  n <- 900
+  p <- 37
+  big <- Matrix::rsparsematrix(n, p, density = 0.2)
+  big@x <- big@x * 10^stats::runif(length(big@x), -8, 8)
+  inputs <- list(
+    big = big,
+    big_triplet = methods::as(big, "TsparseMatrix"),
+    gate_319 = Matrix::rsparsematrix(n, p, nnz = 319),
+    gate_320 = Matrix::rsparsematrix(n, p, nnz = 320),
+    one_column = Matrix::rsparsematrix(n, 1, nnz = 400),
+    few_columns = Matrix::rsparsematrix(n, 3, nnz = 600)
+  )
+  y <- stats::rnorm(n) * 10^stats::runif(n, -5, 5)
+  results <- lapply(inputs, function(x) {
+    k <- ncol(x)
+    quorvend::lazy_crossprod_vec_sp(x, seq_len(k) / 3, rep(0.1, k), y)
+  })
+})
+
+# Runs the computation in a fresh R process with the given environment and
+# returns the bits of every result, as hex strings.
+child_bits <- function(env) {
+  code <- paste(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    paste(deparse(thread_inputs), collapse = "\n"),
+    "cat(vapply(results, function(r) paste(writeBin(as.double(r), raw()), collapse = ''), ''),",
+    "    sep = '\\n')",
+    sep = "\n"
+  )
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = FALSE, env = env)
+  expect_null(attr(out, "status"))
+  out
+}
+
+test_that("results agree with the per-column sum in storage order", {
+  eval(thread_inputs)
+  for (name in names(inputs)) {
+    x <- methods::as(inputs[[name]], "CsparseMatrix")
+    k <- ncol(x)
+    expect_bits(results[[name]], combine_ref(xty_stored(x, y), seq_len(k) / 3, rep(0.1, k), y))
+  }
+})
+
+test_that("results are the same bits for every thread setting", {
+  reference <- child_bits(c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
+  expect_length(reference, 6L)
+  eval(thread_inputs)
+  expect_identical(reference, vapply(results, function(r) paste(bits(r), collapse = ""), "",
+                                     USE.NAMES = FALSE))
+  settings <- list(
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2"),
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "OMP_DYNAMIC=true")
+  )
+  if (!identical(Sys.getenv("NOT_CRAN"), "true")) {
+    message("more than two threads are tried only where NOT_CRAN=true")
+  } else {
+    settings <- c(settings, list(
+      c("OMP_NUM_THREADS=3", "OMP_THREAD_LIMIT=64"),
+      c("OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=64"),
+      c("OMP_NUM_THREADS=16", "OMP_THREAD_LIMIT=64"),
+      c("OMP_NUM_THREADS=16", "OMP_THREAD_LIMIT=3"),
+      c("OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=64", "OMP_DYNAMIC=true")
+    ))
+  }
+  for (env in settings) {
+    expect_identical(child_bits(env), reference, label = paste(env, collapse = " "))
+  }
+})
