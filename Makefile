@@ -11,10 +11,10 @@ export OMP_THREAD_LIMIT ?= 2
 .PHONY: deps docs build install demo test check bench clean
 
 deps:
-	$(RSCRIPT) tools/install-deps.R
+	bash tools/setup.sh
 
 docs:
-	$(RSCRIPT) tools/install-deps.R dev
+	bash tools/setup.sh dev
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 build: deps
@@ -34,7 +34,7 @@ test: build
 check: test
 
 bench: install
-	$(RSCRIPT) tools/install-deps.R bench
+	bash tools/setup.sh bench
 	$(RSCRIPT) bench/run.R
 
 clean:

@@ -12,7 +12,9 @@ env <- c(
   "_R_CHECK_CRAN_INCOMING_REMOTE_=false",
   "_R_CHECK_FUTURE_FILE_TIMESTAMPS_=false",
   "_R_CHECK_SYSTEM_CLOCK_=false",
-  "OMP_THREAD_LIMIT=2"
+  "OMP_THREAD_LIMIT=2",
+  # the thread tests also try more than two threads, in child processes
+  "NOT_CRAN=true"
 )
 r <- file.path(R.home("bin"), "R")
 status <- system2(r, c("CMD", "check", "--as-cran", "--no-manual", shQuote(tarball)),

@@ -78,8 +78,10 @@ test_that("shape errors of the sparse kernel come in the order y, s, c", {
 
 test_that("an R error inside as.list reaches the caller as it is", {
   odd <- structure(new.env(), class = "simple_triplet_matrix")
+  expected <- condition_of(as.list(odd))
+  expect_s3_class(expected, "error")
   e <- condition_of(lazy_crossprod_vec_sp(odd, 1, 1, 1))
-  expect_match(conditionMessage(e), "cannot coerce type 'environment'")
+  expect_identical(conditionMessage(e), conditionMessage(expected))
   expect_false(inherits(e, "C++Error"))
 })
 
