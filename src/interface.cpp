@@ -346,7 +346,9 @@ struct csc_arrays {
 };
 
 csc_arrays allocate(arma::sp_mat& m, uword n_rows, uword n_cols, uword nnz) {
-    m.set_size(n_rows, n_cols);
+    // A fresh matrix: `m` may have been moved from, and set_size() would
+    // keep a moved-from 0-by-0 matrix without storage.
+    m = arma::sp_mat(n_rows, n_cols);
     m.mem_resize(nnz);
     return csc_arrays{arma::access::rwp(m.row_indices), arma::access::rwp(m.col_ptrs),
                       arma::access::rwp(m.values)};

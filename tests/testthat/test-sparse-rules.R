@@ -102,3 +102,16 @@ test_that("the 32-bit size limit holds for triplet lists and every S4 class", {
   unsupported@Dim <- c(65536L, 65536L)
   expect_failure_with(lazy_crossprod_vec_sp(unsupported, 1, 1, 1), too_large, "std::logic_error")
 })
+
+test_that("0-by-0 and empty matrices of every built form", {
+  forms <- list(
+    triplets(numeric(), numeric(), numeric(), 0, 0),
+    new("dgTMatrix"), new("dgRMatrix"), new("dsTMatrix"), new("dsRMatrix"), new("dsCMatrix"),
+    new("dtTMatrix", diag = "U"), new("dtRMatrix", diag = "U"),
+    new("dtCMatrix", diag = "U"), new("indMatrix"), new("pMatrix"), new("ddiMatrix", diag = "U")
+  )
+  for (x in forms) {
+    expect_identical(lazy_crossprod_vec_sp(x, numeric(), numeric(), numeric()),
+                     matrix(numeric(), 0, 1))
+  }
+})

@@ -1,0 +1,263 @@
+# Fuzzer for both routines: valid objects of every accepted form are
+# corrupted at random (slot values, lengths, types, Dim, class) and passed to
+# the routines. Every call must end in an R error or, where the corrupted
+# object is still valid, in the result of the dense computation on it. A
+# crash or a hang ends the process; the case's seed is on stderr and in the
+# progress file, so that the case can be replayed.
+#
+#   Rscript tools/fuzz.R [--seed S] [--cases N] [--seconds T] [--progress FILE]
+#   Rscript tools/fuzz.R --replay SEED        # one case, verbosely
+suppressPackageStartupMessages({
+  library(quorvend)
+  library(Matrix)
+})
+
+opt <- function(name, default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[[at + 1L]]
+}
+seed <- as.integer(opt("seed", 1L))
+cases <- as.numeric(opt("cases", 1e4))
+seconds <- as.numeric(opt("seconds", 600))
+progress <- opt("progress", "")
+replay <- opt("replay", NA)
+
+# --- valid objects ------------------------------------------------------------
+rand_dense <- function(n, p) {
+  m <- matrix(0, n, p)
+  k <- sample(0:(n * p), 1)
+  m[sample(n * p, k)] <- round(stats::rnorm(k), 2)
+  m
+}
+
+make_valid <- function() {
+  n <- sample(0:7, 1)
+  p <- sample(0:7, 1)
+  m <- rand_dense(n, p)
+  sq <- rand_dense(n, n)
+  kind <- sample(c("dense", "dgC", "dtC", "dsC", "dgT", "dtT", "dsT", "dgR", "dtR", "dsR",
+                   "ind", "perm", "ddi", "slam"), 1)
+  gen <- function(x) methods::as(methods::as(x, "generalMatrix"), "CsparseMatrix")
+  tri <- function(x) {
+    t <- methods::as(Matrix::triu(Matrix::Matrix(x, sparse = TRUE)), "triangularMatrix")
+    if (nrow(x) > 0 && stats::runif(1) < 0.5) {
+      t <- Matrix::triu(t, 1)
+      t <- methods::as(t, "triangularMatrix")
+      t@diag <- "U"
+    }
+    t
+  }
+  sym <- function(x) {
+    s <- methods::as(Matrix::forceSymmetric(Matrix::Matrix(x, sparse = TRUE)), "CsparseMatrix")
+    if (stats::runif(1) < 0.5) s <- Matrix::t(s)  # stored as the lower triangle
+    s
+  }
+  switch(kind,
+    dense = {
+      x <- m
+      type <- sample(c("double", "integer", "logical"), 1)
+      if (type != "double") storage.mode(x) <- type
+      x
+    },
+    dgC = gen(Matrix::Matrix(m, sparse = TRUE)),
+    dtC = methods::as(tri(sq), "CsparseMatrix"),
+    dsC = sym(sq),
+    dgT = methods::as(gen(Matrix::Matrix(m, sparse = TRUE)), "TsparseMatrix"),
+    dtT = methods::as(tri(sq), "TsparseMatrix"),
+    dsT = methods::as(sym(sq), "TsparseMatrix"),
+    dgR = methods::as(gen(Matrix::Matrix(m, sparse = TRUE)), "RsparseMatrix"),
+    dtR = methods::as(tri(sq), "RsparseMatrix"),
+    dsR = methods::as(sym(sq), "RsparseMatrix"),
+    ind = methods::new("indMatrix", perm = sample(max(p, 1), n, TRUE), Dim = c(n, max(p, 1L))),
+    perm = methods::as(sample(max(n, 1)), "pMatrix"),
+    ddi = if (stats::runif(1) < 0.3) Matrix::Diagonal(n) else Matrix::Diagonal(x = round(stats::rnorm(n), 2)),
+    slam = {
+      nz <- which(m != 0, arr.ind = TRUE)
+      structure(list(i = nz[, 1], j = nz[, 2], v = m[nz], nrow = n, ncol = p, dimnames = NULL),
+                class = "simple_triplet_matrix")
+    }
+  )
+}
+
+# --- corruption -----------------------------------------------------------------
+pick <- function(v) v[[sample.int(length(v), 1L)]]
+
+odd_values <- list(NA, NaN, Inf, -Inf, -1, 0, 1, 2, 3, 7, 8, 65535, 65536, -2^31 + 1,
+                   2^32, 2^32 + 1, 1e300, 0.5, -0.5)
+
+corrupt_vector <- function(v) {
+  what <- sample(c("value", "length", "type", "shuffle", "null", "empty", "big"), 1,
+                 prob = c(4, 2, 2, 1, 0.5, 0.5, 0.3))
+  switch(what,
+    value = {
+      if (length(v) == 0) return(sample(odd_values, 1)[[1]])
+      k <- sample(length(v), 1)
+      val <- sample(odd_values, 1)[[1]]
+      if (is.integer(v) && is.finite(val) && abs(val) < 2^31 && val == round(val)) {
+        v[k] <- as.integer(val)
+      } else if (is.numeric(v) || is.logical(v)) {
+        v <- as.double(v)
+        v[k] <- val
+      }
+      v
+    },
+    length = {
+      if (length(v) > 0 && stats::runif(1) < 0.5) v[-sample(length(v), 1)] else c(v, v[1])
+    },
+    type = {
+      to <- sample(c("character", "list", "double", "integer", "logical", "complex", "raw"), 1)
+      tryCatch(suppressWarnings(switch(to,
+        character = as.character(v), list = as.list(v), double = as.double(v),
+        integer = as.integer(v), logical = as.logical(v), complex = as.complex(v),
+        raw = as.raw(pmax(0, pmin(255, as.integer(v)))))), error = function(e) v)
+    },
+    shuffle = rev(v),
+    null = NULL,
+    empty = v[0],
+    big = if (is.numeric(v)) v * 1e6 else v
+  )
+}
+
+corrupt <- function(x) {
+  if (isS4(x)) {
+    what <- sample(c("slot", "slot", "slot", "dim", "class"), 1)
+    if (what == "class") {
+      cls <- sample(c("dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix",
+                      "dsTMatrix", "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix",
+                      "pMatrix", "ddiMatrix", "dgeMatrix", "noSuchClass"), 1)
+      attr(x, "class") <- structure(cls, package = "Matrix")
+      return(x)
+    }
+    slots <- setdiff(names(attributes(x)), c("class", "Dimnames", "factors"))
+    if (!length(slots)) return(x)
+    slot <- if (what == "dim") "Dim" else pick(slots)
+    value <- corrupt_vector(attr(x, slot))
+    if (is.null(value)) value <- logical()
+    attr(x, slot) <- value  # no validity check
+    return(x)
+  }
+  if (inherits(x, "simple_triplet_matrix")) {
+    what <- sample(c("element", "element", "element", "drop", "names", "unclass"), 1)
+    switch(what,
+      element = {
+        el <- sample(c("i", "j", "v", "nrow", "ncol"), 1)
+        x[el] <- list(corrupt_vector(x[[el]]))
+      },
+      drop = x[[sample(c("i", "j", "v", "nrow", "ncol"), 1)]] <- NULL,
+      names = names(x) <- if (stats::runif(1) < 0.5) NULL else rev(names(x)),
+      unclass = x <- unclass(x)
+    )
+    return(x)
+  }
+  # a base matrix
+  switch(sample(c("value", "type", "dim", "s4"), 1),
+    value = {
+      if (length(x)) x[sample(length(x), 1)] <- sample(c(NA, NaN, Inf, -Inf, 1e300), 1)
+      x
+    },
+    type = {
+      d <- dim(x)
+      x <- corrupt_vector(as.vector(x))
+      if (!is.null(x) && !is.list(x) && length(x) == prod(d)) dim(x) <- d
+      x
+    },
+    dim = if (length(x) > 0 && stats::runif(1) < 0.5) as.vector(x) else array(x, c(dim(x), 1)),
+    s4 = methods::getClass("numeric")
+  )
+}
+
+# --- oracle -------------------------------------------------------------------
+still_valid <- function(x) {
+  if (isS4(x)) {
+    return(isTRUE(tryCatch(methods::validObject(x, test = TRUE), error = function(e) FALSE)) &&
+             methods::is(x, "Matrix") && !methods::is(x, "denseMatrix"))
+  }
+  if (inherits(x, "simple_triplet_matrix")) {
+    ok_count <- function(v) is.numeric(v) && length(v) == 1 && !is.na(v) && v >= 0 && v < 2^31 && v == round(v)
+    if (!is.list(x) || !ok_count(x$nrow) || !ok_count(x$ncol)) return(FALSE)
+    ok_pos <- function(v, lim) is.numeric(v) && all(!is.na(v)) && all(v >= 1 & v <= lim) && all(v == round(v))
+    return(ok_pos(x$i, x$nrow) && ok_pos(x$j, x$ncol) && is.numeric(x$v) &&
+             length(x$i) == length(x$j) && length(x$j) == length(x$v))
+  }
+  is.matrix(x) && (is.numeric(x) || is.logical(x))
+}
+
+dense_of <- function(x) {
+  if (inherits(x, "simple_triplet_matrix")) {
+    m <- matrix(0, x$nrow, x$ncol)
+    for (k in seq_along(x$v)) m[x$i[k], x$j[k]] <- m[x$i[k], x$j[k]] + x$v[k]
+    return(m)
+  }
+  m <- as.matrix(x)
+  storage.mode(m) <- "double"
+  m
+}
+
+run_case <- function(case_seed, verbose = FALSE) {
+  set.seed(case_seed)
+  x <- make_valid()
+  n_corruptions <- sample(0:2, 1)
+  for (k in seq_len(n_corruptions)) x <- tryCatch(corrupt(x), error = function(e) x)
+  d <- tryCatch({
+    dd <- if (isS4(x) && methods::.hasSlot(x, "Dim")) x@Dim else if (is.list(x)) c(x$nrow, x$ncol) else dim(x)
+    dd <- suppressWarnings(as.integer(dd))
+    if (length(dd) != 2 || anyNA(dd) || any(dd < 0) || any(dd > 1e5)) c(3L, 3L) else dd
+  }, error = function(e) c(3L, 3L))
+  y <- round(stats::rnorm(d[[1]]), 2)
+  s <- stats::runif(d[[2]], 0.5, 2)
+  c <- round(stats::rnorm(d[[2]]), 2)
+  if (stats::runif(1) < 0.05) y <- corrupt_vector(y)
+  routine <- if (!isS4(x) && !inherits(x, "simple_triplet_matrix")) lazy_crossprod_vec else lazy_crossprod_vec_sp
+  if (stats::runif(1) < 0.1) routine <- if (identical(routine, lazy_crossprod_vec)) lazy_crossprod_vec_sp else lazy_crossprod_vec
+  if (verbose) {
+    cat("x:\n")
+    utils::str(x)
+    cat("y:", y, "\ns:", s, "\nc:", c, "\n")
+  }
+  out <- tryCatch(suppressWarnings(routine(x, s, c, y)), error = function(e) e)
+  if (inherits(out, "error")) {
+    if (verbose) cat("error:", conditionMessage(out), "\n")
+    return("error")
+  }
+  if (!is.matrix(out) || !is.double(out) || ncol(out) != 1) return("bad result shape")
+  # an infinite y(i) meets the absent entries of the dense matrix only (0 * Inf)
+  inputs_ok <- is.numeric(y) && all(is.finite(y)) && length(y) == d[[1]]
+  sparse_routine <- identical(routine, lazy_crossprod_vec_sp)
+  if (!still_valid(x) || !inputs_ok || (sparse_routine && !isS4(x) && !is.list(x))) {
+    return("result for an invalid object")
+  }
+  if (as.double(d[[1]]) * d[[2]] > 1e6) return("valid, too large to compare")
+  dense <- dense_of(x)
+  ref <- crossprod(sweep(dense, 2L, c) * rep(s, each = nrow(dense)), as.double(y))
+  same <- isTRUE(all.equal(as.vector(out), as.vector(ref), tolerance = 1e-8))
+  if (verbose) print(cbind(out, ref))
+  if (same) "valid, equal" else "WRONG RESULT"
+}
+
+if (!is.na(replay)) {
+  cat("case", replay, ":", run_case(as.integer(replay), verbose = TRUE), "\n")
+  quit(status = 0L)
+}
+
+start <- Sys.time()
+counts <- integer()
+failures <- 0L
+i <- 0
+while (i < cases && as.numeric(difftime(Sys.time(), start, units = "secs")) < seconds) {
+  case_seed <- as.integer((seed * 100003 + i) %% .Machine$integer.max)
+  if (nzchar(progress)) writeLines(as.character(case_seed), progress)
+  outcome <- run_case(case_seed)
+  counts[outcome] <- (if (is.na(counts[outcome])) 0L else counts[outcome]) + 1L
+  if (outcome %in% c("WRONG RESULT", "bad result shape")) {
+    failures <- failures + 1L
+    message(sprintf("FAILURE (%s) at case seed %d: replay with Rscript tools/fuzz.R --replay %d",
+                    outcome, case_seed, case_seed))
+  }
+  i <- i + 1
+}
+cat(sprintf("fuzz: seed %d, %d cases in %.0f s\n", seed, i,
+            as.numeric(difftime(Sys.time(), start, units = "secs"))))
+for (k in names(counts)) cat(sprintf("  %-30s %d\n", k, counts[[k]]))
+cat(sprintf("%d passed, %d failed\n", i - failures, failures))
+quit(status = if (failures > 0) 1L else 0L)
