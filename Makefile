@@ -8,7 +8,7 @@ RSCRIPT ?= Rscript
 # Tests, examples and vignettes stay within two threads, as CRAN asks.
 export OMP_THREAD_LIMIT ?= 2
 
-.PHONY: deps docs build install demo test check bench clean
+.PHONY: deps docs build install demo test check bench sanitize valgrind fuzz clean
 
 deps:
 	bash tools/setup.sh
@@ -36,6 +36,16 @@ check: test
 bench: install
 	bash tools/setup.sh bench
 	$(RSCRIPT) bench/run.R
+
+# Quality gates for contributors (not part of demo or test).
+sanitize: deps
+	bash tools/sanitize.sh
+
+valgrind: install
+	bash tools/valgrind.sh
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --cases 10000 --seed 1
 
 clean:
 	rm -rf $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
