@@ -69,10 +69,21 @@ void xty_columns(const quorvend::csc_view& x, const double* y, double* xty,
                  uword first, uword end) {
     const uword* rows = x.row_indices;
     const double* vals = x.values;
+    // y is read at scattered rows; asking for y(row) a few dozen entries
+    // ahead lets those reads overlap instead of waiting one by one.
+    constexpr uword ahead = 64;
+    const uword prefetch_end = x.n_nonzero > ahead ? x.n_nonzero - ahead : 0;
     for (uword j = first; j < end; ++j) {
         double acc = 0.0;
         const uword stop = x.col_ptrs[j + 1];
-        for (uword k = x.col_ptrs[j]; k < stop; ++k) {
+        uword k = x.col_ptrs[j];
+        for (; k < stop && k < prefetch_end; ++k) {
+#if defined(__GNUC__)
+            __builtin_prefetch(y + rows[k + ahead]);
+#endif
+            acc += y[rows[k]] * vals[k];
+        }
+        for (; k < stop; ++k) {
             acc += y[rows[k]] * vals[k];
         }
         xty[j] = acc;
