@@ -609,6 +609,17 @@ void index_matrix(const std::string& cls, SEXP perm_slot, bool row_wise, bool al
     }
 }
 
+// The unit diagonal or the symmetric completion of a matrix just built.
+void complete(arma::sp_mat& m, bool unit, bool symmetric, bool upper) {
+    if (!unit && !symmetric) return;
+    const arma::sp_mat base(std::move(m));
+    if (symmetric) {
+        symmetric_completion(quorvend::view_of(base), upper, m);
+    } else {
+        unit_diagonal(quorvend::view_of(base), m);
+    }
+}
+
 void diagonal_matrix(const std::string& cls, SEXP x, uword n_rows, uword n_cols, arma::sp_mat& out,
                      protector& keep) {
     const bool unit = slot_is_U(x, "diag");
@@ -676,12 +687,10 @@ bool listed_in(SEXP names, const char* name) {
     return false;
 }
 
-void convert_triplet_slots(const std::string& cls, SEXP x, uword n_rows, uword n_cols, arma::sp_mat& out,
-                           protector& keep) {
+void convert_triplet_slots(SEXP x, uword n_rows, uword n_cols, arma::sp_mat& out, protector& keep) {
     SEXP i = keep(as_integer(get_slot(x, "i"), "slot 'i'"));
     SEXP j = keep(as_integer(get_slot(x, "j"), "slot 'j'"));
     SEXP v = keep(as_double(get_slot(x, "x"), "slot 'x'"));
-    (void)cls;
     if (XLENGTH(i) != XLENGTH(j)) {
         throw std::logic_error("join_cols() / join_vert(): number of columns must be the same");
     }
@@ -756,15 +765,11 @@ void convert_s4(SEXP x, sparse_input& in, protector& keep) {
     case rule::gT:
     case rule::tT:
     case rule::sT: {
-        convert_triplet_slots(cls, x, n_rows, n_cols, in.built, keep);
-        if (match->kind == rule::tT && slot_is_U(x, "diag")) {
-            arma::sp_mat base(std::move(in.built));
-            unit_diagonal(quorvend::view_of(base), in.built);
-        } else if (match->kind == rule::sT) {
-            const bool upper = slot_is_U(x, "uplo");
-            arma::sp_mat base(std::move(in.built));
-            symmetric_completion(quorvend::view_of(base), upper, in.built);
-        }
+        convert_triplet_slots(x, n_rows, n_cols, in.built, keep);
+        // "diag" and "uplo" are read once the matrix is built
+        const bool unit = match->kind == rule::tT && slot_is_U(x, "diag");
+        const bool symmetric = match->kind == rule::sT;
+        complete(in.built, unit, symmetric, symmetric && slot_is_U(x, "uplo"));
         break;
     }
     case rule::gR:
@@ -777,14 +782,7 @@ void convert_s4(SEXP x, sparse_input& in, protector& keep) {
         const bool upper = match->kind == rule::sR && slot_is_U(x, "uplo");
         check_compressed(cls, j, p, v, "j", "column", n_rows, n_cols);
         transpose_rows(j, p, v, n_rows, n_cols, in.built);
-        if (unit || match->kind == rule::sR) {
-            arma::sp_mat base(std::move(in.built));
-            if (unit) {
-                unit_diagonal(quorvend::view_of(base), in.built);
-            } else {
-                symmetric_completion(quorvend::view_of(base), upper, in.built);
-            }
-        }
+        complete(in.built, unit, match->kind == rule::sR, upper);
         break;
     }
     case rule::ind:
