@@ -56,8 +56,8 @@
 #' scale(x, scale = FALSE) %*% v
 #'
 #' if (requireNamespace("Matrix", quietly = TRUE)) {
-#'   xs <- Matrix::rsparsematrix(1000, 20, density = 0.05)
-#'   ys <- rnorm(1000)
+#'   xs <- Matrix::rsparsematrix(500, 10, density = 0.05)
+#'   ys <- rnorm(500)
 #'   all.equal(lazy_crossprod(xs, ys, TRUE, TRUE),
 #'             crossprod(scale(as.matrix(xs)), ys))
 #' }
