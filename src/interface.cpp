@@ -115,25 +115,20 @@ void check_count(SEXP x, const char* what) {
     }
 }
 
-// x as a double vector: double input as it is, logical, integer, complex and
-// raw input coerced by R. `what` names the argument in errors.
-SEXP as_double(SEXP x, const char* what) {
+// x as a vector of `type` (double or integer): input of that type as it is,
+// other logical, integer, double, complex and raw input coerced by R. `what`
+// names the argument in errors.
+SEXP as_type(SEXP x, SEXPTYPE type, const char* what) {
     if (!coercible_atomic(x)) {
         throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                   Rf_type2char(TYPEOF(x)), Rf_type2char(REALSXP));
+                                   Rf_type2char(TYPEOF(x)), Rf_type2char(type));
     }
     check_count(x, what);
-    return TYPEOF(x) == REALSXP ? x : coerce_vector(x, REALSXP);
+    return TYPEOF(x) == type ? x : coerce_vector(x, type);
 }
 
-SEXP as_integer(SEXP x, const char* what) {
-    if (!coercible_atomic(x)) {
-        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                   Rf_type2char(TYPEOF(x)), Rf_type2char(INTSXP));
-    }
-    check_count(x, what);
-    return TYPEOF(x) == INTSXP ? x : coerce_vector(x, INTSXP);
-}
+SEXP as_double(SEXP x, const char* what) { return as_type(x, REALSXP, what); }
+SEXP as_integer(SEXP x, const char* what) { return as_type(x, INTSXP, what); }
 
 // A read-only Armadillo view of a double vector; nothing is copied.
 arma::vec vec_view(SEXP x) {
@@ -476,6 +471,16 @@ positions positions_of(SEXP v, double base) {
     return out;
 }
 
+// Rows, columns and values of a triplet form must be equally many.
+void check_triplet_lengths(SEXP i, SEXP j, SEXP v) {
+    if (XLENGTH(i) != XLENGTH(j)) {
+        throw std::logic_error("join_cols() / join_vert(): number of columns must be the same");
+    }
+    if (XLENGTH(i) != XLENGTH(v)) {
+        throw std::logic_error("SpMat::SpMat(): number of locations is different than number of values");
+    }
+}
+
 // One stored entry per distinct position, in column-major order; the values
 // of a repeated position are added in input order, and zeros stay stored.
 void triplet_build(const positions& pi, const positions& pj, const double* v, uword nnz,
@@ -536,7 +541,7 @@ void triplet_build(const positions& pi, const positions& pj, const double* v, uw
         const uword k = order[t];
         const uword r = pi.at(k, n_rows);
         const uword c = pj.at(k, n_cols);
-        if (pos > 0 && a.rows[pos - 1] == r && t > 0 && pj.at(order[t - 1], n_cols) == c) {
+        if (pos > 0 && a.rows[pos - 1] == r && pj.at(order[t - 1], n_cols) == c) {
             a.vals[pos - 1] += v[k];
             continue;
         }
@@ -691,12 +696,7 @@ void convert_triplet_slots(SEXP x, uword n_rows, uword n_cols, arma::sp_mat& out
     SEXP i = keep(as_integer(get_slot(x, "i"), "slot 'i'"));
     SEXP j = keep(as_integer(get_slot(x, "j"), "slot 'j'"));
     SEXP v = keep(as_double(get_slot(x, "x"), "slot 'x'"));
-    if (XLENGTH(i) != XLENGTH(j)) {
-        throw std::logic_error("join_cols() / join_vert(): number of columns must be the same");
-    }
-    if (XLENGTH(i) != XLENGTH(v)) {
-        throw std::logic_error("SpMat::SpMat(): number of locations is different than number of values");
-    }
+    check_triplet_lengths(i, j, v);
     triplet_build(positions_of(i, 0.0), positions_of(j, 0.0), real_data(v), static_cast<uword>(XLENGTH(v)),
                   n_rows, n_cols, out);
 }
@@ -839,12 +839,7 @@ void convert_triplet_list(SEXP x, sparse_input& in, protector& keep) {
     SEXP v = keep(as_double(list_element(list, names, "v"), "element 'v'"));
     const uword n_cols = triplet_extent(list, names, "ncol", keep);
     const uword n_rows = triplet_extent(list, names, "nrow", keep);
-    if (XLENGTH(i) != XLENGTH(j)) {
-        throw std::logic_error("join_cols() / join_vert(): number of columns must be the same");
-    }
-    if (XLENGTH(i) != XLENGTH(v)) {
-        throw std::logic_error("SpMat::SpMat(): number of locations is different than number of values");
-    }
+    check_triplet_lengths(i, j, v);
     check_size_limit(n_rows, n_cols);
     triplet_build(positions_of(i, 1.0), positions_of(j, 1.0), real_data(v), static_cast<uword>(XLENGTH(v)),
                   n_rows, n_cols, in.built);

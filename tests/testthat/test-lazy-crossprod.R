@@ -40,8 +40,9 @@ test_that("lazy_crossprod equals crossprod(scale(x, center, scale), y)", {
     list(seq(-1, 1, length.out = 6), FALSE), list(TRUE, seq(1, 3, length.out = 6)),
     list(1:6, TRUE)
   )
-  for (name in names(lazy_forms(lazy_dense))) {
-    x <- lazy_forms(lazy_dense)[[name]]
+  forms <- lazy_forms(lazy_dense)
+  for (name in names(forms)) {
+    x <- forms[[name]]
     for (cs in settings) {
       expected <- crossprod(scale(as_dense(x), cs[[1]], cs[[2]]), y)
       expect_equal(lazy_crossprod(x, y, cs[[1]], cs[[2]]), expected, tolerance = 1e-10,
@@ -54,8 +55,9 @@ test_that("lazy_crossprod equals crossprod(scale(x, center, scale), y)", {
 
 test_that("lazy_prod equals scale(x, center, scale) %*% v", {
   v <- matrix(rnorm(12), 6, 2, dimnames = list(NULL, c("p", "q")))
-  for (name in names(lazy_forms(lazy_dense))) {
-    x <- lazy_forms(lazy_dense)[[name]]
+  forms <- lazy_forms(lazy_dense)
+  for (name in names(forms)) {
+    x <- forms[[name]]
     for (cs in list(list(FALSE, FALSE), list(TRUE, TRUE), list(1:6, 6:1))) {
       expected <- scale(as_dense(x), cs[[1]], cs[[2]]) %*% v
       expect_equal(lazy_prod(x, v, cs[[1]], cs[[2]]), expected, tolerance = 1e-10,
