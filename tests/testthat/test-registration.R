@@ -1,10 +1,10 @@
-test_that("the library registers exactly the two .Call routines", {
+test_that("the library registers exactly its .Call routines", {
   routines <- getDLLRegisteredRoutines("quorvend")
   calls <- routines$.Call
-  expect_identical(names(calls),
-                   c("_quorvend_lazy_crossprod_vec", "_quorvend_lazy_crossprod_vec_sp"))
-  expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(4L, 4L))
+  expected <- c(`_quorvend_lazy_crossprod_vec` = 4L, `_quorvend_lazy_crossprod_vec_sp` = 4L,
+                `_quorvend_as_csc` = 1L, `_quorvend_op_stats` = 3L,
+                `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L)
+  expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)
   expect_length(routines$.External, 0L)

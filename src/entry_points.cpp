@@ -1,0 +1,311 @@
+// The .Call entry points and the routine table. Each entry point converts
+// and checks its arguments, checks every shape before any large allocation,
+// calls the kernels and returns an R object; failures become R errors
+// through guarded_call().
+#include <RcppArmadillo.h>
+
+#include <R_ext/Rdynload.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernels.h"
+#include "r_helpers.h"
+#include "sparse_input.h"
+
+using namespace quorvend;
+
+namespace {
+
+static_assert(sizeof(arma::uword) == sizeof(uword), "quorvend expects Armadillo's 32-bit index type");
+
+// The routines' shape checks, in this order, before anything is computed.
+void check_shapes(uword n, uword p, uword len_s, uword len_c, uword len_y) {
+    if (n != len_y) {
+        Rcpp::stop("Dimension mismatch: x has %d rows but y has %d elements", n, len_y);
+    }
+    if (p != len_s) {
+        Rcpp::stop("Dimension mismatch: x has %d cols but s has %d elements", p, len_s);
+    }
+    if (p != len_c) {
+        Rcpp::stop("Dimension mismatch: x has %d cols but c has %d elements", p, len_c);
+    }
+}
+
+// The p x 1 result of the routines, from the xty of the kernels.
+SEXP routine_result(const double* xty, const double* s, const double* c, const double* y, uword n, uword p) {
+    SEXP out = alloc_matrix(REALSXP, p, 1);
+    combine(xty, s, c, sum_two(y, n), p, REAL(out));
+    return out;
+}
+
+// A dense double matrix: its data and shape.
+struct dense_view {
+    const double* data;
+    uword n_rows;
+    uword n_cols;
+};
+
+dense_view dense_of(SEXP x) {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    const int* d = INTEGER(dim);
+    return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
+}
+
+// The matrix of a lazy_scale object: a double base matrix or a checked
+// dgCMatrix.
+struct op_matrix {
+    bool sparse = false;
+    bool sorted = false;
+    csc_view csc{};
+    dense_view dense{};
+    uword n_rows = 0;
+    uword n_cols = 0;
+};
+
+op_matrix op_matrix_of(SEXP x, SEXP cache, protector& keep) {
+    op_matrix m;
+    if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
+        m.dense = dense_of(x);
+        m.n_rows = m.dense.n_rows;
+        m.n_cols = m.dense.n_cols;
+        if (static_cast<double>(m.n_rows) * m.n_cols > 4294967295.0) {
+            Rcpp::stop("x has %d x %d elements; quorvend supports at most 4294967295 (2^32 - 1)", m.n_rows,
+                       m.n_cols);
+        }
+        return m;
+    }
+    m.sparse = true;
+    m.csc = checked_dgc(x, cache, m.sorted, keep);
+    m.n_rows = m.csc.n_rows;
+    m.n_cols = m.csc.n_cols;
+    return m;
+}
+
+// A lazy_scale object's thread count: NA or a positive count.
+int threads_of(SEXP threads) {
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1) {
+        Rcpp::stop("`threads` must be a single integer");
+    }
+    const int t = INTEGER(threads)[0];
+    return t == NA_INTEGER || t < 1 ? 0 : t;
+}
+
+// A double vector of exactly `len` elements.
+const double* exact_vector(SEXP v, uword len, const char* what) {
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != static_cast<R_xlen_t>(len)) {
+        Rcpp::stop("%s must be a double vector of %d elements", what, len);
+    }
+    return real_data(v);
+}
+
+// A double matrix with `len` rows; its column count goes to k.
+const double* block_of(SEXP y, uword len, uword& k, const char* what) {
+    if (TYPEOF(y) != REALSXP || !Rf_isMatrix(y) || static_cast<uword>(Rf_nrows(y)) != len) {
+        Rcpp::stop("%s must be a double matrix with %d rows", what, len);
+    }
+    k = static_cast<uword>(Rf_ncols(y));
+    return real_data(y);
+}
+
+}  // namespace
+
+extern "C" SEXP _quorvend_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        SEXP xd = keep(as_double(x, "'x'"));
+        if (!Rf_isMatrix(xd)) throw Rcpp::not_a_matrix();
+        const dense_view xv = dense_of(xd);
+        SEXP sd = keep(as_double(s, "'s'"));
+        SEXP cd = keep(as_double(c, "'c'"));
+        SEXP yd = keep(as_double(y, "'y'"));
+        check_shapes(xv.n_rows, xv.n_cols, count_of(sd), count_of(cd), count_of(yd));
+        // t(x) y through Armadillo, which hands all but the tiniest shapes to
+        // the BLAS's dgemv.
+        const arma::mat xm(const_cast<double*>(xv.data), xv.n_rows, xv.n_cols, false, true);
+        const arma::vec yv(const_cast<double*>(real_data(yd)), xv.n_rows, false, true);
+        const arma::vec xty = xm.t() * yv;
+        return routine_result(xty.memptr(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
+    });
+}
+
+extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const sparse_source src = read_sparse(x, keep);
+        SEXP sd = keep(as_double(s, "'s'"));
+        SEXP cd = keep(as_double(c, "'c'"));
+        SEXP yd = keep(as_double(y, "'y'"));
+        // Before anything is built: a call that can only end in a shape
+        // error must not need the memory of the built matrix first.
+        check_shapes(src.n_rows, src.n_cols, count_of(sd), count_of(cd), count_of(yd));
+        csc_matrix store;
+        const csc_view xv = materialise(src, store);
+        std::vector<double> xty(xv.n_cols);
+        csc_crossprod(xv, false, real_data(yd), 1, xty.data(), 0);
+        return routine_result(xty.data(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
+    });
+}
+
+// The compressed-column form of any accepted sparse object, as the list
+// (Dim, i, p, x) of a "dgCMatrix": the object's own vectors when it is
+// already column-compressed and needs no completion.
+extern "C" SEXP _quorvend_as_csc(SEXP x) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const sparse_source src = read_sparse(x, keep);
+        if (src.n_rows > 2147483647u || src.n_cols > 2147483647u) {
+            Rcpp::stop("a %d by %d matrix is too large for a dgCMatrix", src.n_rows, src.n_cols);
+        }
+        csc_matrix store;
+        const csc_view v = materialise(src, store);
+        if (v.n_nonzero > 2147483647u) {
+            Rcpp::stop("%d stored entries are too many for a dgCMatrix", v.n_nonzero);
+        }
+        SEXP out = keep(alloc_vector(VECSXP, 4));
+        SEXP dim = alloc_vector(INTSXP, 2);
+        SET_VECTOR_ELT(out, 0, dim);
+        INTEGER(dim)[0] = static_cast<int>(v.n_rows);
+        INTEGER(dim)[1] = static_cast<int>(v.n_cols);
+        if (src.kind == sparse_source::layout::csc) {
+            // Read in place: hand back the slots themselves where they are
+            // the vectors that were read (not coerced copies).
+            SEXP slots[3] = {get_slot(x, "i"), get_slot(x, "p"), get_slot(x, "x")};
+            const bool own = TYPEOF(slots[0]) == INTSXP && TYPEOF(slots[1]) == INTSXP &&
+                             TYPEOF(slots[2]) == REALSXP &&
+                             static_cast<const void*>(int_data(slots[0])) == v.row_indices &&
+                             static_cast<const void*>(int_data(slots[1])) == v.col_ptrs &&
+                             real_data(slots[2]) == v.values;
+            if (own) {
+                for (int k = 0; k < 3; ++k) SET_VECTOR_ELT(out, k + 1, slots[k]);
+                return out;
+            }
+        }
+        SEXP i = alloc_vector(INTSXP, v.n_nonzero);
+        SET_VECTOR_ELT(out, 1, i);
+        SEXP p = alloc_vector(INTSXP, static_cast<R_xlen_t>(v.n_cols) + 1);
+        SET_VECTOR_ELT(out, 2, p);
+        SEXP xs = alloc_vector(REALSXP, v.n_nonzero);
+        SET_VECTOR_ELT(out, 3, xs);
+        if (v.n_nonzero > 0) {
+            std::memcpy(INTEGER(i), v.row_indices, sizeof(int) * v.n_nonzero);
+            std::memcpy(REAL(xs), v.values, sizeof(double) * v.n_nonzero);
+        }
+        std::memcpy(INTEGER(p), v.col_ptrs, sizeof(int) * (static_cast<size_t>(v.n_cols) + 1));
+        return out;
+    });
+}
+
+// Column statistics of a lazy_scale object's matrix: list(count, mean, m2).
+extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP cache, SEXP threads) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const op_matrix m = op_matrix_of(x, cache, keep);
+        const int nt = threads_of(threads);
+        SEXP out = keep(alloc_vector(VECSXP, 3));
+        double* parts[3];
+        for (int k = 0; k < 3; ++k) {
+            SEXP v = alloc_vector(REALSXP, m.n_cols);
+            SET_VECTOR_ELT(out, k, v);
+            parts[k] = REAL(v);
+        }
+        if (m.sparse) {
+            csc_column_stats(m.csc, parts[0], parts[1], parts[2], nt);
+        } else {
+            dense_column_stats(m.dense.data, m.n_rows, m.n_cols, parts[0], parts[1], parts[2], nt);
+        }
+        return out;
+    });
+}
+
+// crossprod(scale(x, center, 1 / s), y): p x k, from an n x k block y.
+// An empty `c` means no centring.
+extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP y, SEXP threads) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const op_matrix m = op_matrix_of(x, cache, keep);
+        const int nt = threads_of(threads);
+        const uword n = m.n_rows, p = m.n_cols;
+        const double* sv = exact_vector(s, p, "`s`");
+        const bool centred = Rf_xlength(c) > 0;
+        const double* cv = centred ? exact_vector(c, p, "`c`") : nullptr;
+        uword k = 0;
+        const double* yv = block_of(y, n, k, "`y`");
+        SEXP out = keep(alloc_matrix(REALSXP, p, k));
+        double* o = REAL(out);
+        if (m.sparse) {
+            csc_crossprod(m.csc, m.sorted, yv, k, o, nt);
+        } else {
+            dense_crossprod(m.dense.data, n, p, yv, k, o, nt);
+        }
+        for (uword l = 0; l < k; ++l) {
+            double* col = o + static_cast<size_t>(l) * p;
+            if (n == 0) {
+                // crossprod() of a matrix without rows is zero, whatever the centre
+                std::fill(col, col + p, 0.0);
+            } else if (centred) {
+                combine(col, sv, cv, sum_two(yv + static_cast<size_t>(l) * n, n), p, col);
+            } else {
+                for (uword j = 0; j < p; ++j) col[j] = col[j] * sv[j];
+            }
+        }
+        return out;
+    });
+}
+
+// scale(x, center, 1 / s) %*% v: n x k, from a p x k block v, as
+// x w - 1 (c' w) with w = diag(s) v. An empty `c` means no centring.
+extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const op_matrix m = op_matrix_of(x, cache, keep);
+        const int nt = threads_of(threads);
+        const uword n = m.n_rows, p = m.n_cols;
+        const double* sv = exact_vector(s, p, "`s`");
+        const bool centred = Rf_xlength(c) > 0;
+        const double* cv = centred ? exact_vector(c, p, "`c`") : nullptr;
+        uword k = 0;
+        const double* vv = block_of(v, p, k, "`v`");
+        SEXP out = keep(alloc_matrix(REALSXP, n, k));
+        std::vector<double> w(static_cast<size_t>(p) * k);
+        for (uword l = 0; l < k; ++l) {
+            for (uword j = 0; j < p; ++j) w[j + static_cast<size_t>(l) * p] = sv[j] * vv[j + static_cast<size_t>(l) * p];
+        }
+        double* o = REAL(out);
+        if (m.sparse) {
+            csc_product(m.csc, m.sorted, w.data(), k, o, nt);
+        } else {
+            dense_product(m.dense.data, n, p, w.data(), k, o, nt);
+        }
+        if (centred) {
+            for (uword l = 0; l < k; ++l) {
+                const double* wl = w.data() + static_cast<size_t>(l) * p;
+                double shift = 0.0;
+                for (uword j = 0; j < p; ++j) shift += cv[j] * wl[j];
+                double* col = o + static_cast<size_t>(l) * n;
+                for (uword i = 0; i < n; ++i) col[i] -= shift;
+            }
+        }
+        return out;
+    });
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
+    {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
+    {"_quorvend_as_csc", reinterpret_cast<DL_FUNC>(&_quorvend_as_csc), 1},
+    {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
+    {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
+    {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
+    {nullptr, nullptr, 0}};
+
+extern "C" void R_init_quorvend(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,470 @@
+
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace quorvend {
+
+namespace {
+
+// Vectors of a block are handled this many at a time, their accumulators
+// held in registers; the entries of a column are read once from memory and
+// again from cache for each further group.
+constexpr uword group = 8;
+
+// Runs body(t, T) on T threads, or body(0, 1) on the calling thread when
+// fewer than two are wanted. T is the number of threads the runtime really
+// started, which may be fewer than asked for.
+template <class Body>
+void run_split(int n_threads, Body body) {
+#ifdef _OPENMP
+    if (n_threads > 1) {
+#pragma omp parallel num_threads(n_threads)
+        body(omp_get_thread_num(), omp_get_num_threads());
+        return;
+    }
+#endif
+    (void)n_threads;
+    body(0, 1);
+}
+
+int threads_for(int requested, std::size_t work, uword parts) {
+    if (work < parallel_min_work || parts < 2) return 1;
+    return thread_count(requested);
+}
+
+// Part t of T of 0..n, in equal counts.
+uword even_split(uword n, int t, int n_threads) {
+    return static_cast<uword>(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(t) /
+                              static_cast<std::uint64_t>(n_threads));
+}
+
+// First column of part t of T when the columns are split by stored entries.
+uword entry_split(const csc_view& x, int t, int n_threads) {
+    if (t >= n_threads) return x.n_cols;
+    const uword target = even_split(x.n_nonzero, t, n_threads);
+    return static_cast<uword>(std::lower_bound(x.col_ptrs, x.col_ptrs + x.n_cols, target) - x.col_ptrs);
+}
+
+// Columns [first, end) of t(x) y for one vector. Each column is summed by
+// one accumulator in storage order; four columns are in flight at once so
+// that their chains of dependent additions overlap.
+void xty_single(const csc_view& x, const double* y, double* out, uword first, uword end) {
+    const uword* cp = x.col_ptrs;
+    const uword* ri = x.row_indices;
+    const double* vals = x.values;
+    constexpr int lanes = 4;
+    uword col[lanes], pos[lanes], stop[lanes];
+    double acc[lanes];
+    bool live[lanes] = {false, false, false, false};
+    uword next = first;
+    // Puts the next non-empty column on lane l; empty columns sum to zero.
+    auto take = [&](int l) {
+        while (next < end && cp[next] == cp[next + 1]) out[next++] = 0.0;
+        if (next == end) return false;
+        col[l] = next;
+        pos[l] = cp[next];
+        stop[l] = cp[next + 1];
+        acc[l] = 0.0;
+        ++next;
+        return true;
+    };
+    bool all_live = true;
+    for (int l = 0; l < lanes; ++l) all_live = (live[l] = all_live && take(l));
+    while (all_live) {
+        uword steps = stop[0] - pos[0];
+        for (int l = 1; l < lanes; ++l) steps = std::min(steps, stop[l] - pos[l]);
+        const uword *r0 = ri + pos[0], *r1 = ri + pos[1], *r2 = ri + pos[2], *r3 = ri + pos[3];
+        const double *v0 = vals + pos[0], *v1 = vals + pos[1], *v2 = vals + pos[2], *v3 = vals + pos[3];
+        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+        for (uword e = 0; e < steps; ++e) {
+            a0 += y[r0[e]] * v0[e];
+            a1 += y[r1[e]] * v1[e];
+            a2 += y[r2[e]] * v2[e];
+            a3 += y[r3[e]] * v3[e];
+        }
+        acc[0] = a0;
+        acc[1] = a1;
+        acc[2] = a2;
+        acc[3] = a3;
+        for (int l = 0; l < lanes; ++l) {
+            pos[l] += steps;
+            if (pos[l] == stop[l]) {
+                out[col[l]] = acc[l];
+                live[l] = all_live && take(l);
+                all_live = all_live && live[l];
+            }
+        }
+    }
+    // No columns are left to take: finish the lanes still running.
+    for (int l = 0; l < lanes; ++l) {
+        if (!live[l]) continue;
+        double a = acc[l];
+        for (uword e = pos[l]; e < stop[l]; ++e) a += y[ri[e]] * vals[e];
+        out[col[l]] = a;
+    }
+}
+
+// Where the values of a block live: element (r, l) of an n x k block is at
+// data[r + l * ld], column-major with leading dimension ld.
+struct block {
+    const double* data;
+    std::size_t ld;
+};
+
+// Adds entries [0, len) of one column, against K vectors of the block y
+// starting at vector l0, to the sums acc[0 .. K - 1]; `row_of(e)` gives the
+// row of entry e.
+template <int K, class RowOf>
+void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, double* acc) {
+    double a[K];
+    const double* ys[K];
+    for (int l = 0; l < K; ++l) {
+        a[l] = acc[l];
+        ys[l] = y.data + (l0 + l) * y.ld;
+    }
+    for (uword e = 0; e < len; ++e) {
+        const uword r = row_of(e);
+        const double val = v[e];
+        for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
+    }
+    for (int l = 0; l < K; ++l) acc[l] = a[l];
+}
+
+// One column (or a run of its entries) of a block crossprod, added to
+// acc[l], l < k.
+template <class RowOf>
+void column_block(RowOf row_of, const double* v, uword len, block y, uword k, double* acc) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        double* as = acc + l0;
+        switch (std::min(group, k - l0)) {
+        case 1: column_group<1>(row_of, v, len, y, l0, as); break;
+        case 2: column_group<2>(row_of, v, len, y, l0, as); break;
+        case 3: column_group<3>(row_of, v, len, y, l0, as); break;
+        case 4: column_group<4>(row_of, v, len, y, l0, as); break;
+        case 5: column_group<5>(row_of, v, len, y, l0, as); break;
+        case 6: column_group<6>(row_of, v, len, y, l0, as); break;
+        case 7: column_group<7>(row_of, v, len, y, l0, as); break;
+        default: column_group<8>(row_of, v, len, y, l0, as); break;
+        }
+    }
+}
+
+// Scatter of one column into K output vectors starting at l0:
+// out(r, l) += val * w[l * w_ld].
+template <int K, class RowOf>
+void scatter_group(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, double* out,
+                   std::size_t ld, uword l0) {
+    double wl[K];
+    double* os[K];
+    for (int l = 0; l < K; ++l) {
+        wl[l] = w[(l0 + l) * w_ld];
+        os[l] = out + (l0 + l) * ld;
+    }
+    for (uword e = 0; e < len; ++e) {
+        const uword r = row_of(e);
+        const double val = v[e];
+        for (int l = 0; l < K; ++l) os[l][r] += val * wl[l];
+    }
+}
+
+template <class RowOf>
+void scatter_block(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, double* out,
+                   std::size_t ld, uword k) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        switch (std::min(group, k - l0)) {
+        case 1: scatter_group<1>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 2: scatter_group<2>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 3: scatter_group<3>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 4: scatter_group<4>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 5: scatter_group<5>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 6: scatter_group<6>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 7: scatter_group<7>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        default: scatter_group<8>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        }
+    }
+}
+
+// Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
+// rows) stay in the second-level cache while every column's entries in
+// those rows are visited.
+uword tile_rows(uword k) { return std::max<uword>(1024, (256u * 1024u) / (8u * k)); }
+
+uword tile_end(uword t0, uword step, uword limit) { return limit - t0 > step ? t0 + step : limit; }
+
+// First entry at or after e in column j whose row is not below r.
+uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
+    const uword* end = x.row_indices + x.col_ptrs[j + 1];
+    return static_cast<uword>(std::lower_bound(x.row_indices + e, end, r) - x.row_indices);
+}
+
+// Block crossprod of columns [j0, j1) with rows sorted in every column: the
+// rows are visited tile by tile, and each column's sums carry over from one
+// tile to the next, so every column still adds its entries in storage order.
+void crossprod_tiled(const csc_view& x, block y, uword k, double* out, uword j0, uword j1) {
+    const uword p = x.n_cols;
+    std::vector<uword> pos(x.col_ptrs + j0, x.col_ptrs + j1);
+    std::vector<double> acc(static_cast<std::size_t>(j1 - j0) * k, 0.0);
+    const uword step = tile_rows(k);
+    for (uword t0 = 0; t0 < x.n_rows; t0 = tile_end(t0, step, x.n_rows)) {
+        const uword t1 = tile_end(t0, step, x.n_rows);
+        for (uword j = j0; j < j1; ++j) {
+            const uword e = pos[j - j0];
+            const uword stop = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
+            if (stop == e) continue;
+            const uword* rows = x.row_indices + e;
+            column_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, y, k,
+                         acc.data() + static_cast<std::size_t>(j - j0) * k);
+            pos[j - j0] = stop;
+        }
+    }
+    for (uword j = j0; j < j1; ++j) {
+        for (uword l = 0; l < k; ++l) {
+            out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
+        }
+    }
+}
+
+// Block product for rows [r0, r1) with rows sorted in every column, tile by
+// tile; within a tile the columns are visited in increasing order, so every
+// row still adds its contributions in increasing column order. w is p x k
+// and out n x k, both column-major.
+void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1) {
+    const uword p = x.n_cols;
+    std::vector<uword> pos(p);
+    for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : first_row_at(x, j, x.col_ptrs[j], r0);
+    const uword step = tile_rows(k);
+    for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
+        const uword t1 = tile_end(t0, step, r1);
+        for (uword j = 0; j < p; ++j) {
+            const uword e = pos[j];
+            const uword stop = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
+            if (stop == e) continue;
+            const uword* rows = x.row_indices + e;
+            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, out, x.n_rows, k);
+            pos[j] = stop;
+        }
+    }
+}
+
+}  // namespace
+
+int thread_count(int requested) {
+#ifdef _OPENMP
+    if (omp_in_parallel()) return 1;
+    if (requested > 0) return requested;
+    return std::min(std::max(omp_get_max_threads(), 1), max_threads);
+#else
+    (void)requested;
+    return 1;
+#endif
+}
+
+double sum_two(const double* y, uword n) {
+    double even = 0.0;
+    double odd = 0.0;
+    uword i = 0;
+    for (; i + 1 < n; i += 2) {
+        even += y[i];
+        odd += y[i + 1];
+    }
+    if (i < n) even += y[i];
+    return even + odd;
+}
+
+void combine(const double* xty, const double* s, const double* c, double sum_y, uword p, double* out) {
+    for (uword j = 0; j < p; ++j) {
+        const double a = xty[j] * s[j];
+        double b = s[j] * c[j];
+        b = b * sum_y;
+        out[j] = a - b;
+    }
+}
+
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
+    const uword p = x.n_cols;
+    const int nt = threads_for(threads, x.n_nonzero, p);
+    const block yb{y, x.n_rows};
+    run_split(nt, [&](int t, int n_t) {
+        const uword first = entry_split(x, t, n_t), end = entry_split(x, t + 1, n_t);
+        if (k == 1) {
+            xty_single(x, y, out, first, end);
+        } else if (sorted) {
+            crossprod_tiled(x, yb, k, out, first, end);
+        } else {
+            std::vector<double> acc(k);
+            for (uword j = first; j < end; ++j) {
+                const uword lo = x.col_ptrs[j];
+                const uword* rows = x.row_indices + lo;
+                std::fill(acc.begin(), acc.end(), 0.0);
+                column_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, yb, k,
+                             acc.data());
+                for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = acc[l];
+            }
+        }
+    });
+}
+
+void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads) {
+    const uword n = x.n_rows;
+    const uword p = x.n_cols;
+    std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
+    if (!sorted) {
+        // Entries in storage order on one thread: each row still adds its
+        // contributions in increasing column order.
+        for (uword j = 0; j < p; ++j) {
+            const uword lo = x.col_ptrs[j];
+            const uword* rows = x.row_indices + lo;
+            scatter_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j, p, out,
+                          n, k);
+        }
+        return;
+    }
+    const int nt = threads_for(threads, x.n_nonzero, n);
+    run_split(nt, [&](int t, int n_t) {
+        product_tiled(x, w, k, out, even_split(n, t, n_t), even_split(n, t + 1, n_t));
+    });
+}
+
+void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k, double* out, int threads) {
+    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, p);
+    if (k == 1) {
+        run_split(nt, [&](int t, int n_t) {
+            const uword first = even_split(p, t, n_t), end = even_split(p, t + 1, n_t);
+            uword j = first;
+            // Four columns at a time, each summed in increasing row order.
+            for (; j + 4 <= end; j += 4) {
+                const double* x0 = x + static_cast<std::size_t>(j) * n;
+                const double *x1 = x0 + n, *x2 = x1 + n, *x3 = x2 + n;
+                double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+                for (uword i = 0; i < n; ++i) {
+                    const double yi = y[i];
+                    a0 += x0[i] * yi;
+                    a1 += x1[i] * yi;
+                    a2 += x2[i] * yi;
+                    a3 += x3[i] * yi;
+                }
+                out[j] = a0;
+                out[j + 1] = a1;
+                out[j + 2] = a2;
+                out[j + 3] = a3;
+            }
+            for (; j < end; ++j) {
+                const double* xj = x + static_cast<std::size_t>(j) * n;
+                double a = 0.0;
+                for (uword i = 0; i < n; ++i) a += xj[i] * y[i];
+                out[j] = a;
+            }
+        });
+        return;
+    }
+    const block yb{y, n};
+    run_split(nt, [&](int t, int n_t) {
+        std::vector<double> acc(k);
+        const uword end = even_split(p, t + 1, n_t);
+        for (uword j = even_split(p, t, n_t); j < end; ++j) {
+            std::fill(acc.begin(), acc.end(), 0.0);
+            column_block([](uword e) { return e; }, x + static_cast<std::size_t>(j) * n, n, yb, k, acc.data());
+            for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = acc[l];
+        }
+    });
+}
+
+void dense_product(const double* x, uword n, uword p, const double* w, uword k, double* out, int threads) {
+    std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
+    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, n);
+    run_split(nt, [&](int t, int n_t) {
+        const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
+        for (uword j = 0; j < p; ++j) {
+            const double* xj = x + static_cast<std::size_t>(j) * n;
+            for (uword l = 0; l < k; ++l) {
+                const double wjl = w[j + static_cast<std::size_t>(l) * p];
+                double* ol = out + static_cast<std::size_t>(l) * n;
+                for (uword i = r0; i < r1; ++i) ol[i] += xj[i] * wjl;
+            }
+        }
+    });
+}
+
+void csc_column_stats(const csc_view& x, double* count, double* mean, double* m2, int threads) {
+    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
+    run_split(nt, [&](int t, int n_t) {
+        const uword end = entry_split(x, t + 1, n_t);
+        for (uword j = entry_split(x, t, n_t); j < end; ++j) {
+            const double* v = x.values + x.col_ptrs[j];
+            const uword len = x.col_ptrs[j + 1] - x.col_ptrs[j];
+            uword missing = 0;
+            double sum = 0.0;
+            for (uword e = 0; e < len; ++e) {
+                if (std::isnan(v[e])) {
+                    ++missing;
+                } else {
+                    sum += v[e];
+                }
+            }
+            const uword m = x.n_rows - missing;
+            const uword absent = x.n_rows - len;  // zeros that are not stored
+            const double mu = m > 0 ? sum / m : std::numeric_limits<double>::quiet_NaN();
+            double ss = 0.0;
+            if (m > 0) {
+                for (uword e = 0; e < len; ++e) {
+                    if (std::isnan(v[e])) continue;
+                    const double d = v[e] - mu;
+                    ss += d * d;
+                }
+                ss += static_cast<double>(absent) * (mu * mu);
+            }
+            count[j] = m;
+            mean[j] = mu;
+            m2[j] = ss;
+        }
+    });
+}
+
+void dense_column_stats(const double* x, uword n, uword p, double* count, double* mean, double* m2,
+                        int threads) {
+    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, p);
+    run_split(nt, [&](int t, int n_t) {
+        const uword end = even_split(p, t + 1, n_t);
+        for (uword j = even_split(p, t, n_t); j < end; ++j) {
+            const double* v = x + static_cast<std::size_t>(j) * n;
+            uword m = 0;
+            double sum = 0.0;
+            for (uword i = 0; i < n; ++i) {
+                if (!std::isnan(v[i])) {
+                    ++m;
+                    sum += v[i];
+                }
+            }
+            const double mu = m > 0 ? sum / m : std::numeric_limits<double>::quiet_NaN();
+            double ss = 0.0;
+            for (uword i = 0; i < n && m > 0; ++i) {
+                if (std::isnan(v[i])) continue;
+                const double d = v[i] - mu;
+                ss += d * d;
+            }
+            count[j] = m;
+            mean[j] = mu;
+            m2[j] = ss;
+        }
+    });
+}
+
+bool rows_sorted(const csc_view& x) {
+    for (uword j = 0; j < x.n_cols; ++j) {
+        for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
+            if (x.row_indices[e] < x.row_indices[e - 1]) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace quorvend

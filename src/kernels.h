@@ -1,0 +1,64 @@
+// Numerical kernels: the transposed product t(x) Y and the product x W of a
+// dense or compressed-column matrix with a block of k vectors, the column
+// statistics, and the pieces of the lazily centred and scaled products.
+//
+// Kernels read plain arrays whose shapes the caller has checked; they raise
+// no R errors and never call into R, so they may run on any thread. Every
+// output element is computed by one thread in a fixed order of operations,
+// so results are bit for bit the same for every number of threads.
+#ifndef QUORVEND_KERNELS_H
+#define QUORVEND_KERNELS_H
+
+#include "csc.h"
+
+namespace quorvend {
+
+// Threads run only above this much work (stored entries, or cells of a
+// dense matrix) and never more than max_threads of them.
+constexpr uword parallel_min_work = 320;
+constexpr int max_threads = 8;
+
+// The number of threads to ask for: `requested` when positive, otherwise
+// OpenMP's setting (omp_get_max_threads()), at most max_threads; 1 without
+// OpenMP or inside an active parallel region.
+int thread_count(int requested);
+
+// Sum with two accumulators: even positions (and the last one when n is
+// odd) in the first, odd positions in the second, added once at the end.
+double sum_two(const double* y, uword n);
+
+// out[j] = xty[j] * s[j] - (s[j] * c[j]) * sum_y, each operation rounded.
+void combine(const double* xty, const double* s, const double* c, double sum_y, uword p, double* out);
+
+// out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
+// summed with one accumulator per vector, over its stored entries in
+// storage order; columns are split between threads by stored entries. With
+// row indices sorted within every column (`sorted`), a block is visited in
+// tiles of rows, which keeps that order.
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads);
+
+// out (n x k) = x W for W (p x k), both column-major. Each row adds the
+// contributions of the columns in increasing column order. With row indices
+// sorted within every column the rows are split between threads; otherwise
+// the product runs on one thread.
+void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads);
+
+// The same for a dense column-major n x p matrix; each output element is
+// summed in increasing row (crossprod) or column (product) order.
+void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k, double* out, int threads);
+void dense_product(const double* x, uword n, uword p, const double* w, uword k, double* out, int threads);
+
+// Column statistics over the values that are not NA or NaN: their count,
+// their mean (NaN for none) and the sum of their squared deviations from
+// the mean. Absent entries of a sparse matrix count as zeros. Two sweeps
+// per column: the mean first, then the deviations from it.
+void csc_column_stats(const csc_view& x, double* count, double* mean, double* m2, int threads);
+void dense_column_stats(const double* x, uword n, uword p, double* count, double* mean, double* m2,
+                        int threads);
+
+// Whether the row indices increase (not strictly) within every column.
+bool rows_sorted(const csc_view& x);
+
+}  // namespace quorvend
+
+#endif

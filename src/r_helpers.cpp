@@ -1,0 +1,149 @@
+#include "r_helpers.h"
+
+#include <cstring>
+#include <typeinfo>
+
+namespace quorvend {
+
+namespace {
+
+constexpr double max_count = 4294967295.0;  // largest 32-bit unsigned count
+
+SEXP coerce_vector(SEXP x, SEXPTYPE type) {
+    return Rcpp::unwindProtect([&]() { return Rf_coerceVector(x, type); });
+}
+
+SEXP as_type(SEXP x, SEXPTYPE type, const char* what) {
+    if (!coercible_atomic(x)) {
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                   Rf_type2char(TYPEOF(x)), Rf_type2char(type));
+    }
+    const R_xlen_t len = XLENGTH(x);
+    if (static_cast<double>(len) > max_count) {
+        Rcpp::stop("%s has %d elements; quorvend supports at most 4294967295 (2^32 - 1)", what,
+                   static_cast<long long>(len));
+    }
+    return static_cast<SEXPTYPE>(TYPEOF(x)) == type ? x : coerce_vector(x, type);
+}
+
+// The R call in which .Call was evaluated: the last frame that sys.calls()
+// lists below this lookup's own evaluation, or the call sys.calls() itself
+// when .Call was evaluated at top level.
+SEXP last_call() {
+    SEXP sys_calls = Rf_protect(Rf_lang1(Rf_install("sys.calls")));
+    SEXP lookup = Rf_protect(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
+    SEXP calls = Rf_protect(Rf_eval(lookup, R_BaseEnv));
+    SEXP found = sys_calls;
+    for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+        if (!R_compute_identical(CAR(cur), lookup, 16)) found = CAR(cur);
+    }
+    Rf_unprotect(3);
+    return found;
+}
+
+}  // namespace
+
+SEXP alloc_vector(SEXPTYPE type, R_xlen_t n) {
+    return Rcpp::unwindProtect([&]() { return Rf_allocVector(type, n); });
+}
+
+SEXP alloc_matrix(SEXPTYPE type, uword n_rows, uword n_cols) {
+    if (n_rows > 2147483647u || n_cols > 2147483647u) {
+        Rcpp::stop("the result would have %d rows and %d columns; R matrices have at most 2147483647 of each",
+                   n_rows, n_cols);
+    }
+    return Rcpp::unwindProtect(
+        [&]() { return Rf_allocMatrix(type, static_cast<int>(n_rows), static_cast<int>(n_cols)); });
+}
+
+const double* real_data(SEXP x) {
+    if (!ALTREP(x)) return REAL(x);
+    const double* out = nullptr;
+    Rcpp::unwindProtect([&]() {
+        out = REAL(x);
+        return R_NilValue;
+    });
+    return out;
+}
+
+const int* int_data(SEXP x) {
+    if (!ALTREP(x)) return INTEGER(x);
+    const int* out = nullptr;
+    Rcpp::unwindProtect([&]() {
+        out = INTEGER(x);
+        return R_NilValue;
+    });
+    return out;
+}
+
+bool coercible_atomic(SEXP x) {
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SEXP as_double(SEXP x, const char* what) { return as_type(x, REALSXP, what); }
+SEXP as_integer(SEXP x, const char* what) { return as_type(x, INTSXP, what); }
+
+uword count_of(SEXP x) { return static_cast<uword>(XLENGTH(x)); }
+
+SEXP get_slot(SEXP x, const char* name) {
+    SEXP sym = Rf_install(name);
+    if (!R_has_slot(x, sym)) throw Rcpp::no_such_slot(name);
+    return R_do_slot(x, sym);
+}
+
+bool has_slot(SEXP x, const char* name) { return R_has_slot(x, Rf_install(name)) != 0; }
+
+bool slot_is_U(SEXP x, const char* name) {
+    SEXP v = get_slot(x, name);
+    if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) {
+        throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
+                                   Rf_type2char(TYPEOF(v)), static_cast<long long>(Rf_xlength(v)));
+    }
+    return std::strcmp(CHAR(STRING_ELT(v, 0)), "U") == 0;
+}
+
+SEXP make_condition(const std::exception& e) {
+    const char* raw = typeid(e).name();
+    if (*raw == '*') ++raw;
+    SEXP classes = Rf_protect(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(classes, 0, Rf_mkChar(demangle(raw).c_str()));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("C++Error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
+
+    SEXP cond = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(cond, 0, Rf_mkString(e.what()));
+    SET_VECTOR_ELT(cond, 1, last_call());
+    SET_VECTOR_ELT(cond, 2, R_NilValue);
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+    Rf_setAttrib(cond, R_NamesSymbol, names);
+    Rf_setAttrib(cond, R_ClassSymbol, classes);
+    Rf_unprotect(3);
+    // No native stack trace is kept, here or in Rcpp's slot for one.
+    rcpp_set_stack_trace(R_NilValue);
+    return cond;
+}
+
+SEXP unknown_failure() {
+    const char* text = "c++ exception (unknown reason)";
+    SEXP out = Rf_protect(Rf_mkString(text));
+    Rf_setAttrib(out, R_ClassSymbol, Rf_protect(Rf_mkString("try-error")));
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("simpleError"), Rf_protect(Rf_mkString(text))));
+    Rf_setAttrib(out, Rf_install("condition"), Rf_protect(Rf_eval(call, R_GlobalEnv)));
+    Rf_unprotect(5);
+    return out;
+}
+
+}  // namespace quorvend

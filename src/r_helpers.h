@@ -1,0 +1,143 @@
+// Helpers for talking to R: protection, coercion, ALTREP-safe data pointers,
+// slots, and the translation of C++ failures into R conditions.
+//
+// Rules kept by every file that includes this one:
+// * An R API call that can raise an R error (allocation, coercion, R code)
+//   runs under Rcpp::unwindProtect while C++ objects are alive, so that the
+//   error unwinds the C++ frames first and is then resumed by R.
+// * The type of an R object is checked before any R API call that could
+//   fail on it (XLENGTH on NULL, VECTOR_ELT on a non-list, ...).
+// * Nothing is read through an index taken from an R object before that
+//   index has been checked against the size of what it indexes.
+// * Every count must fit the 32-bit index type; longer vectors are refused
+//   before a single element is read or coerced.
+#ifndef QUORVEND_R_HELPERS_H
+#define QUORVEND_R_HELPERS_H
+
+#include <Rcpp.h>
+
+#include <string>
+
+#include "csc.h"
+
+namespace quorvend {
+
+// Keeps R objects protected for the lifetime of a C++ scope.
+class protector {
+public:
+    protector() = default;
+    protector(const protector&) = delete;
+    protector& operator=(const protector&) = delete;
+    ~protector() {
+        if (n_ > 0) Rf_unprotect(n_);
+    }
+    SEXP operator()(SEXP x) {
+        Rf_protect(x);
+        ++n_;
+        return x;
+    }
+
+private:
+    int n_ = 0;
+};
+
+// Holds the result of a call while the random-number scope is left.
+class result_holder {
+public:
+    result_holder() { R_ProtectWithIndex(R_NilValue, &index_); }
+    result_holder(const result_holder&) = delete;
+    result_holder& operator=(const result_holder&) = delete;
+    ~result_holder() { Rf_unprotect(1); }
+    void set(SEXP x) {
+        value_ = x;
+        R_Reprotect(x, index_);
+    }
+    SEXP get() const { return value_; }
+
+private:
+    PROTECT_INDEX index_;
+    SEXP value_ = R_NilValue;
+};
+
+// Allocations that may fail with an R error, under unwind protection.
+SEXP alloc_vector(SEXPTYPE type, R_xlen_t n);
+SEXP alloc_matrix(SEXPTYPE type, uword n_rows, uword n_cols);
+
+// Data pointers; an ALTREP vector may have to be materialised first.
+const double* real_data(SEXP x);
+const int* int_data(SEXP x);
+
+// Logical, integer, double, complex and raw vectors can be coerced to
+// double and integer.
+bool coercible_atomic(SEXP x);
+
+// x as a vector of doubles or integers: input of that type as it is, other
+// coercible input coerced by R. `what` names the argument in errors: a type
+// that cannot be coerced fails with Rcpp's "Not compatible with requested
+// type", and 2^32 or more elements with a message naming the limit.
+SEXP as_double(SEXP x, const char* what);
+SEXP as_integer(SEXP x, const char* what);
+
+// The element count of a vector already checked to be one, as a 32-bit count.
+uword count_of(SEXP x);
+
+// Slots of an S4 object: a missing one fails with Rcpp::no_such_slot.
+SEXP get_slot(SEXP x, const char* name);
+bool has_slot(SEXP x, const char* name);
+
+// "diag" and "uplo": a single string, compared as a whole with "U".
+bool slot_is_U(SEXP x, const char* name);
+
+// Builds the R condition for a C++ exception, or the try-error for an
+// exception of unknown type; both are what R's stop() is applied to.
+SEXP make_condition(const std::exception& e);
+SEXP unknown_failure();
+
+// Runs body() inside the random-number scope and turns every failure into
+// an R error. All C++ objects of the call are gone before R is asked to
+// stop.
+template <class Body>
+SEXP guarded_call(SEXP stop_sym, Body body) {
+    enum { none, interrupted, longjump, condition } kind = none;
+    SEXP token = R_NilValue;
+    SEXP cond = R_NilValue;
+    try {
+        SEXP out;
+        {
+            result_holder result;
+            Rcpp::RNGScope rng;
+            result.set(body());
+            out = result.get();
+        }
+        return out;
+    } catch (Rcpp::internal::InterruptedException&) {
+        kind = interrupted;
+    } catch (Rcpp::LongjumpException& e) {
+        kind = longjump;
+        token = e.token;
+    } catch (std::exception& e) {
+        kind = condition;
+        cond = Rf_protect(make_condition(e));
+    } catch (...) {
+        kind = condition;
+        cond = Rf_protect(unknown_failure());
+    }
+    switch (kind) {
+    case interrupted:
+        Rf_onintr();
+        return R_NilValue;
+    case longjump:
+        Rcpp::internal::resumeJump(token);
+        return R_NilValue;
+    default:
+        break;
+    }
+    SEXP call = Rf_protect(Rf_lang2(stop_sym, cond));
+    Rf_eval(call, R_BaseEnv);
+    Rf_unprotect(2);
+    return R_NilValue;
+}
+
+}  // namespace quorvend
+
+#endif
