@@ -7,47 +7,49 @@
 lazy_crossprod_vec(x, s, c, y)
 }
 \arguments{
-\item{x}{A numeric matrix with `n` rows and `p` columns.}
+\item{x}{A numeric matrix with \code{n} rows and \code{p} columns.}
 
-\item{s}{Scale, a vector of `p` multipliers.}
+\item{s}{Scale, a vector of \code{p} multipliers.}
 
-\item{c}{Centre, a vector of `p` values.}
+\item{c}{Centre, a vector of \code{p} values.}
 
-\item{y}{A vector of `n` values.}
+\item{y}{A vector of \code{n} values.}
 }
 \value{
-A double matrix with `p` rows and one column, without dimnames.
+A double matrix with \code{p} rows and one column, without dimnames.
 }
 \description{
-Computes `t((x - 1 c') diag(s)) y`, the cross-product of `x` with its
-columns centred by `c` and multiplied by `s`, without forming the centred
-matrix. Element `j` of the result is
-`xty[j] * s[j] - (s[j] * c[j]) * sum(y)` with `xty = crossprod(x, y)`,
-each operation rounded on its own, and `sum(y)` taken with two
+Computes \verb{t((x - 1 c') diag(s)) y}, the cross-product of \code{x} with its
+columns centred by \code{c} and multiplied by \code{s}, without forming the centred
+matrix. Element \code{j} of the result is
+\code{xty[j] * s[j] - (s[j] * c[j]) * sum(y)} with \code{xty = crossprod(x, y)},
+each operation rounded on its own, and \code{sum(y)} taken with two
 accumulators (even and odd positions).
 }
 \details{
-This is the low-level routine: `s` *multiplies* the centred columns (pass
-`1 / sd` to standardise) and no argument is recycled. For an interface that
-centres and scales like [base::scale()], see [lazy_crossprod()].
+This is the low-level routine: \code{s} \emph{multiplies} the centred columns (pass
+\code{1 / sd} to standardise) and no argument is recycled. For an interface that
+centres and scales like \code{\link[base:scale]{base::scale()}}, see \code{\link[=lazy_crossprod]{lazy_crossprod()}}.
 
 Double input is read in place; logical, integer, complex (real part) and
-raw input is coerced to double. `s`, `c` and `y` are read as plain vectors
-of all their elements, so a one-column matrix is accepted for `y`.
+raw input is coerced to double. \code{s}, \code{c} and \code{y} are read as plain vectors
+of all their elements, so a one-column matrix is accepted for \code{y}.
 }
 \section{Errors}{
  Errors are R conditions whose class vector is the C++
-  exception type, `"C++Error"`, `"error"`, `"condition"`:
-  * an argument that is not logical, integer, double, complex or raw:
-    class `"Rcpp::not_compatible"`, "Not compatible with requested type:
-    \[type=...; target=double\]." (the first such argument in the order
-    `x`, `s`, `c`, `y` is reported);
-  * `x` without two dimensions: `"Rcpp::not_a_matrix"`, "Not a matrix.";
-  * lengths that do not fit, checked in the order `y`, `s`, `c`:
-    `"Rcpp::exception"`, for example "Dimension mismatch: x has 3 rows but
-    y has 4 elements";
-  * an argument with \eqn{2^{32}}{2^32} or more elements: `"Rcpp::exception"`
-    (Armadillo's 32-bit index range).
+exception type, \code{"C++Error"}, \code{"error"}, \code{"condition"}:
+\itemize{
+\item an argument that is not logical, integer, double, complex or raw:
+class \code{"Rcpp::not_compatible"}, "Not compatible with requested type:
+[type=...; target=double]." (the first such argument in the order
+\code{x}, \code{s}, \code{c}, \code{y} is reported);
+\item \code{x} without two dimensions: \code{"Rcpp::not_a_matrix"}, "Not a matrix.";
+\item lengths that do not fit, checked in the order \code{y}, \code{s}, \code{c}:
+\code{"Rcpp::exception"}, for example "Dimension mismatch: x has 3 rows but
+y has 4 elements";
+\item an argument with \eqn{2^{32}}{2^32} or more elements: \code{"Rcpp::exception"}
+(Armadillo's 32-bit index range).
+}
 }
 
 \examples{
@@ -60,5 +62,5 @@ lazy_crossprod_vec(x, s, c, y)
 crossprod(sweep(x, 2, c) \%*\% diag(s), y)
 }
 \seealso{
-[lazy_crossprod_vec_sp()] for sparse `x`, [lazy_crossprod()].
+\code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}} for sparse \code{x}, \code{\link[=lazy_crossprod]{lazy_crossprod()}}.
 }

@@ -7,32 +7,32 @@
 lazy_crossprod_vec_sp(x, s, c, y)
 }
 \arguments{
-\item{x}{A sparse matrix in one of the forms above, `n` by `p`.}
+\item{x}{A sparse matrix in one of the forms above, \code{n} by \code{p}.}
 
-\item{s}{Scale, a vector of `p` multipliers.}
+\item{s}{Scale, a vector of \code{p} multipliers.}
 
-\item{c}{Centre, a vector of `p` values.}
+\item{c}{Centre, a vector of \code{p} values.}
 
-\item{y}{A vector of `n` values.}
+\item{y}{A vector of \code{n} values.}
 }
 \value{
-A double matrix with `p` rows and one column, without dimnames.
+A double matrix with \code{p} rows and one column, without dimnames.
 }
 \description{
-The sparse counterpart of [lazy_crossprod_vec()]: computes
-`t((x - 1 c') diag(s)) y` with work proportional to the number of stored
-entries of `x`. Element `j` is `xty[j] * s[j] - (s[j] * c[j]) * sum(y)`,
-where `xty[j]` sums the stored entries of column `j` times `y` in storage
-order. `s` multiplies.
+The sparse counterpart of \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}}: computes
+\verb{t((x - 1 c') diag(s)) y} with work proportional to the number of stored
+entries of \code{x}. Element \code{j} is \code{xty[j] * s[j] - (s[j] * c[j]) * sum(y)},
+where \code{xty[j]} sums the stored entries of column \code{j} times \code{y} in storage
+order. \code{s} multiplies.
 }
 \details{
-Accepted forms of `x`: a `"simple_triplet_matrix"` of package \pkg{slam}
+Accepted forms of \code{x}: a \code{"simple_triplet_matrix"} of package \pkg{slam}
 (duplicated positions are summed in input order), and the \pkg{Matrix}
-classes `"dgCMatrix"`, `"dtCMatrix"`, `"dsCMatrix"`, `"dgTMatrix"`,
-`"dtTMatrix"`, `"dsTMatrix"`, `"dgRMatrix"`, `"dtRMatrix"`, `"dsRMatrix"`,
-`"indMatrix"`, `"pMatrix"` and `"ddiMatrix"`, with their subclasses.
-Explicitly stored zeros take part in the product. A `"dgCMatrix"` (and a
-`"dtCMatrix"` without unit diagonal) is read in place; the other forms are
+classes \code{"dgCMatrix"}, \code{"dtCMatrix"}, \code{"dsCMatrix"}, \code{"dgTMatrix"},
+\code{"dtTMatrix"}, \code{"dsTMatrix"}, \code{"dgRMatrix"}, \code{"dtRMatrix"}, \code{"dsRMatrix"},
+\code{"indMatrix"}, \code{"pMatrix"} and \code{"ddiMatrix"}, with their subclasses.
+Explicitly stored zeros take part in the product. A \code{"dgCMatrix"} (and a
+\code{"dtCMatrix"} without unit diagonal) is read in place; the other forms are
 converted to compressed columns for the call.
 
 Objects that break their class's validity (indices out of range, offsets
@@ -40,19 +40,19 @@ that decrease, slots of the wrong length) are refused with an error that
 says what is wrong; they are never read out of range.
 
 Above 320 stored entries (and with at least two columns) the columns are
-spread over up to 8 OpenMP threads, as `OMP_NUM_THREADS` and the other
+spread over up to 8 OpenMP threads, as \code{OMP_NUM_THREADS} and the other
 OpenMP settings allow. The result is bit for bit the same for every number
 of threads.
 }
 \section{Errors}{
- Besides the errors of [lazy_crossprod_vec()] for `s`,
-  `c` and `y`: "Not an S4 object." for a base matrix or vector; "No such
-  slot: ..." for a missing slot; "... is not supported." for another S4
-  class; Armadillo's messages (class `"std::logic_error"`) for triplets
-  whose positions and values differ in number or lie outside the matrix,
-  for a non-square symmetric matrix, and for sizes beyond the 32-bit range
-  (more than 65535 rows or columns with more than
-  \eqn{2^{32} - 1}{2^32 - 1} cells).
+ Besides the errors of \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}} for \code{s},
+\code{c} and \code{y}: "Not an S4 object." for a base matrix or vector; "No such
+slot: ..." for a missing slot; "... is not supported." for another S4
+class; Armadillo's messages (class \code{"std::logic_error"}) for triplets
+whose positions and values differ in number or lie outside the matrix,
+for a non-square symmetric matrix, and for sizes beyond the 32-bit range
+(more than 65535 rows or columns with more than
+\eqn{2^{32} - 1}{2^32 - 1} cells).
 }
 
 \examples{
@@ -67,5 +67,5 @@ lazy_crossprod_vec(as.matrix(x), s, c, y)
 \dontshow{\}) # examplesIf}
 }
 \seealso{
-[lazy_crossprod()] for centring and scaling like [base::scale()].
+\code{\link[=lazy_crossprod]{lazy_crossprod()}} for centring and scaling like \code{\link[base:scale]{base::scale()}}.
 }

@@ -6,11 +6,17 @@
 \alias{quorvend-package}
 \title{quorvend: lazily centred and scaled cross-products}
 \description{
-Computes `t((x - 1 c') diag(s)) y` for a dense or sparse matrix `x` without
-forming the centred matrix. The low-level routines [lazy_crossprod_vec()]
-and [lazy_crossprod_vec_sp()] take the scale `s` as a multiplier; the
-high-level [lazy_crossprod()] and [lazy_prod()] take `center` and `scale`
-as [base::scale()] does.
+Products of a lazily centred and scaled matrix, \code{scale(x, center, scale)},
+for a dense or sparse \code{x}, without forming the centred matrix.
+}
+\details{
+\itemize{
+\item \code{\link[=lazy_scale]{lazy_scale()}}: the standardised operator, with \code{\%*\%} and \code{crossprod()}
+in both directions and for blocks of vectors.
+\item \code{\link[=lazy_crossprod]{lazy_crossprod()}} and \code{\link[=lazy_prod]{lazy_prod()}}: one-off products.
+\item \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}} and \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}}: the low-level
+routines for \verb{t((x - 1 c') diag(s)) y}, whose scale \code{s} multiplies.
+}
 }
 \author{
 \strong{Maintainer}: quorvend developers \email{quorvend-dev@users.noreply.github.com}

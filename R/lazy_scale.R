@@ -1,0 +1,296 @@
+#' A lazily centred and scaled matrix
+#'
+#' `lazy_scale(x, center, scale)` stands for `scale(x, center, scale)`
+#' without forming it. Its products, `op %*% v`, `crossprod(op, y)` and
+#' `y %*% op`, cost about as much as the same products with `x` itself: for a
+#' sparse `x`, one pass over the stored entries for a whole block of
+#' vectors. This is what an iterative solver (truncated SVD or PCA, power
+#' iteration, coordinate descent) needs on a standardised matrix that is too
+#' large to centre.
+#'
+#' @details
+#' **Accepted forms of `x`.** A numeric, integer or logical base matrix; any
+#' \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam}.
+#' A double base matrix and a `"dgCMatrix"` are held as they are, without a
+#' copy; integer and logical matrices are held as doubles, dense
+#' \pkg{Matrix} objects as base matrices, and every other sparse form as a
+#' `"dgCMatrix"`, converted once. The sparse classes that
+#' [lazy_crossprod_vec_sp()] reads, and `"simple_triplet_matrix"` objects,
+#' are converted by the same rules (repeated triplet positions are summed,
+#' stored zeros kept); other \pkg{Matrix} classes are checked with
+#' [methods::validObject()] and converted by \pkg{Matrix}. Sparse objects that
+#' break their class's validity are refused before anything is computed.
+#'
+#' **Centring and scaling** follow [base::scale()]. `center = TRUE`
+#' subtracts the column means; `scale = TRUE` divides by the column standard
+#' deviations (divisor `n - 1`) of the centred columns, or by the root mean
+#' square `sqrt(sum(x^2) / (n - 1))` when `center = FALSE`; numeric vectors
+#' give the values to subtract and divide by; `FALSE` leaves the columns
+#' alone. Missing values are left out of the column statistics, which are
+#' computed once, in compiled code, without densifying a sparse `x` (absent
+#' entries count as zeros). A missing value in `x` makes the products that
+#' involve it `NA`, as with the explicit matrix.
+#'
+#' **The values used** are in the object: `op@center` and `op@scale` hold
+#' the centre subtracted and the scale divided by, one value per column, and
+#' are empty (`numeric(0)`) when the columns are not centred or not scaled.
+#' `op@x` is the matrix as held. As with [base::scale()], a constant column
+#' scaled by `scale = TRUE` has scale 0, and its products are `NaN`.
+#'
+#' **Products.** `op %*% v` takes a vector of `ncol(x)` values or a matrix
+#' with `ncol(x)` rows and gives an `nrow(x)`-row matrix; `crossprod(op, y)`
+#' takes `nrow(x)` values or rows and gives an `ncol(x)`-row matrix; `y %*%
+#' op` takes a vector of `nrow(x)` values (a row) or a matrix with `nrow(x)`
+#' columns. A block of `k` vectors costs one pass over the stored entries of
+#' `x` (one pass for every 8 vectors beyond the first 8 when the row indices
+#' of a column are not sorted, which valid `"dgCMatrix"` objects always are).
+#' The results are the same, bit for bit, whatever the number of threads,
+#' and each column of a block equals the result for that vector alone.
+#'
+#' **Threads.** `threads = NULL` uses OpenMP's setting (`OMP_NUM_THREADS`,
+#' read when the package is loaded), at most 8; a count sets the number of
+#' threads for this object. Threads are used above 320 stored entries (or
+#' cells, for a dense `x`).
+#'
+#' The object holds no external pointer: it can be saved with [saveRDS()]
+#' and used again after [readRDS()].
+#'
+#' @param x A matrix in one of the forms under Details, `n` by `p`.
+#' @param center `TRUE`, `FALSE` or a numeric vector of length `p`.
+#' @param scale `TRUE`, `FALSE` or a numeric vector of length `p`.
+#' @param threads `NULL`, or the number of threads for this object's products.
+#' @return An object of class `"lazy_scale"`.
+#' @seealso [lazy_scale-class] for the methods; [lazy_crossprod()] and
+#'   [lazy_prod()] for one-off products.
+#' @export
+#' @examples
+#' x <- matrix(c(2, 0, 1, 4, 0, 3, 1, 1, 0, 5, 2, 0), 4, 3)
+#' op <- lazy_scale(x)
+#' op
+#' v <- c(1, 0, -1)
+#' op %*% v
+#' scale(x) %*% v
+#' crossprod(op, 1:4)
+#' op@center
+#'
+#' if (requireNamespace("Matrix", quietly = TRUE)) {
+#'   xs <- Matrix::rsparsematrix(200, 10, density = 0.1)
+#'   ops <- lazy_scale(xs, threads = 1)
+#'   all.equal(crossprod(ops, diag(200)[, 1:3]), crossprod(scale(as.matrix(xs)), diag(200)[, 1:3]))
+#' }
+lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL) {
+  threads <- check_threads(threads)
+  held <- lazy_matrix(x)
+  new_lazy_scale(held, center, scale, threads)
+}
+
+#' The class of lazily centred and scaled matrices
+#'
+#' Objects made by [lazy_scale()], which describes what they hold and what
+#' their products take and give. The methods are listed below.
+#'
+#' @slot x The matrix as held: a double base matrix or a `"dgCMatrix"`.
+#' @slot center The centre subtracted from each column, or `numeric(0)`.
+#' @slot scale The scale each column is divided by, or `numeric(0)`.
+#' @slot form The class of the `x` given.
+#' @slot threads The number of threads, or `NA` for OpenMP's setting.
+#' @slot cache An environment that remembers which vectors were checked.
+#' @seealso [lazy_scale()]
+#' @export
+setClass("lazy_scale", slots = c(x = "ANY", center = "numeric", scale = "numeric",
+                                 form = "character", threads = "integer", cache = "environment"))
+
+# The matrix as a lazy_scale object holds it: a double base matrix or a
+# checked dgCMatrix, with the class of what was given.
+lazy_matrix <- function(x) {
+  form <- class(x)[[1]]
+  if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    if (!is.double(x)) storage.mode(x) <- "double"
+    return(list(x = x, form = form))
+  }
+  if (is.matrix(x)) {
+    stop(sprintf("`x` is %s; a matrix must be numeric, integer or logical", describe(x)),
+         call. = FALSE)
+  }
+  if (inherits(x, "simple_triplet_matrix")) {
+    need_matrix("a simple_triplet_matrix `x`")
+    dn <- x$dimnames
+    x <- csc_of(x)
+    if (!is.null(dn)) {
+      x@Dimnames <- lapply(dn, function(d) if (is.null(d)) NULL else as.character(d))
+    }
+    return(list(x = x, form = form))
+  }
+  if (!methods::is(x, "Matrix")) {
+    stop("`x` must be a numeric, integer or logical matrix, a Matrix object or a ",
+         "simple_triplet_matrix; not ", describe(x), call. = FALSE)
+  }
+  need_matrix("a Matrix `x`")
+  if (!methods::is(x, "sparseMatrix")) {
+    return(lazy_matrix_dense(x, form))
+  }
+  if (class(x)[[1]] != "dgCMatrix") {
+    if (own_class(x)) {
+      dn <- x@Dimnames
+      x <- csc_of(x)
+      x@Dimnames <- dn
+    } else {
+      methods::validObject(x)
+      x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+    }
+  }
+  list(x = x, form = form)
+}
+
+lazy_matrix_dense <- function(x, form) {
+  m <- as.matrix(x)
+  if (!(is.numeric(m) || is.logical(m))) {
+    stop(sprintf("`x` is %s; a matrix must be numeric, integer or logical", describe(m)),
+         call. = FALSE)
+  }
+  storage.mode(m) <- "double"
+  list(x = m, form = form)
+}
+
+# Classes whose layout the package reads itself.
+own_class <- function(x) {
+  any(vapply(c("dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix", "dsTMatrix",
+               "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix", "ddiMatrix"),
+             function(cls) methods::is(x, cls), logical(1)))
+}
+
+# A dgCMatrix with the entries that the sparse routine reads from x.
+csc_of <- function(x) {
+  parts <- without_call(.Call(`_quorvend_as_csc`, x))
+  m <- methods::new("dgCMatrix")
+  m@Dim <- parts[[1]]
+  m@i <- parts[[2]]
+  m@p <- parts[[3]]
+  m@x <- parts[[4]]
+  m
+}
+
+new_lazy_scale <- function(held, center, scale, threads) {
+  x <- held$x
+  p <- ncol(x)
+  center <- check_center_scale(center, p, "center")
+  scale <- check_center_scale(scale, p, "scale")
+  cache <- new.env(parent = emptyenv())
+  # Checks a sparse x and computes what centring and scaling need.
+  stats <- without_call(.Call(`_quorvend_op_stats`, x, cache, threads))
+  names(stats) <- c("count", "mean", "m2")
+  c_used <- if (isTRUE(center)) stats$mean else if (isFALSE(center)) numeric() else center
+  s_used <- if (isTRUE(scale)) {
+    column_scale(stats, if (length(c_used)) c_used else numeric(p))
+  } else if (isFALSE(scale)) {
+    numeric()
+  } else {
+    scale
+  }
+  methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
+               threads = threads, cache = cache)
+}
+
+# sqrt(sum((x[, j] - c[j])^2) / max(1, m - 1)) over the m non-missing values
+# of each column, from their count, mean and sum of squared deviations.
+column_scale <- function(stats, c) {
+  m <- stats$count
+  shift <- stats$mean - c
+  ss <- ifelse(m > 0, stats$m2 + m * shift^2, 0)
+  sqrt(ss / pmax(1, m - 1))
+}
+
+op_multiplier <- function(op) {
+  if (length(op@scale)) 1 / op@scale else rep(1, ncol(op@x))
+}
+
+# crossprod(op, y) and op %*% v for checked double matrices y and v.
+op_crossprod <- function(op, y) {
+  out <- without_call(.Call(`_quorvend_op_crossprod`, op@x, op@cache, op_multiplier(op),
+                            op@center, y, op@threads))
+  name_result(out, colnames(op@x), colnames(y))
+}
+
+op_prod <- function(op, v) {
+  out <- without_call(.Call(`_quorvend_op_prod`, op@x, op@cache, op_multiplier(op),
+                            op@center, v, op@threads))
+  name_result(out, rownames(op@x), colnames(v))
+}
+
+name_result <- function(out, rows, cols) {
+  if (!is.null(rows) || !is.null(cols)) dimnames(out) <- list(rows, cols)
+  out
+}
+
+#' @describeIn lazy_scale The dimensions of `x`.
+#' @export
+setMethod("dim", "lazy_scale", function(x) dim(x@x))
+
+#' @describeIn lazy_scale The dimnames of `x`.
+#' @export
+setMethod("dimnames", "lazy_scale", function(x) dimnames(x@x))
+
+#' @describeIn lazy_scale `scale(x, center, scale) %*% y`, `nrow(x)` by `k`.
+#' @param x,y A `"lazy_scale"` object and the other operand: a vector or a
+#'   matrix of the length or rows that [lazy_scale()] describes.
+#' @export
+setMethod("%*%", signature("lazy_scale", "ANY"), function(x, y) {
+  op_prod(x, check_operand(y, ncol(x), "y", "ncol(x)"))
+})
+
+#' @describeIn lazy_scale `x %*% scale(y, center, scale)`, `k` by `ncol(y)`.
+#' @export
+setMethod("%*%", signature("ANY", "lazy_scale"), function(x, y) {
+  if (is.null(dim(x))) x <- matrix(x, nrow = 1L)
+  rows <- check_operand(t(x), nrow(y), "x", "nrow(y)")
+  t(op_crossprod(y, rows))
+})
+
+#' @describeIn lazy_scale `crossprod(scale(x, center, scale), y)`, `ncol(x)`
+#'   by `k`.
+#' @export
+setMethod("crossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {
+  if (is.null(y)) stop("`y` is needed: crossprod(op, y)", call. = FALSE)
+  op_crossprod(x, check_operand(y, nrow(x), "y", "nrow(x)"))
+})
+
+#' @describeIn lazy_scale The explicit dense matrix `scale(x, center,
+#'   scale)`, for small checks.
+#' @param ... Not used.
+#' @export
+setMethod("as.matrix", "lazy_scale", function(x, ...) {
+  m <- as.matrix(x@x)
+  if (length(x@center)) m <- sweep(m, 2L, x@center, check.margin = FALSE)
+  if (length(x@scale)) m <- sweep(m, 2L, x@scale, "/", check.margin = FALSE)
+  m
+})
+
+#' @describeIn lazy_scale A summary of the object.
+#' @param object A `"lazy_scale"` object.
+#' @export
+setMethod("show", "lazy_scale", function(object) {
+  x <- object@x
+  held <- if (methods::is(x, "dgCMatrix")) {
+    sprintf("a dgCMatrix with %s stored entries", format(length(x@x), big.mark = ","))
+  } else {
+    "a dense double matrix"
+  }
+  if (object@form != class(x)[[1]]) held <- sprintf("%s, from a %s", held, object@form)
+  centre <- if (length(object@center)) "subtracted per column" else "none"
+  scl <- if (length(object@scale)) "divided per column" else "none"
+  cat(sprintf("A %d x %d lazily centred and scaled matrix\n", nrow(x), ncol(x)),
+      sprintf("  x:       %s\n", held),
+      sprintf("  centre:  %s%s\n", centre, value_range(object@center)),
+      sprintf("  scale:   %s%s\n", scl, value_range(object@scale)),
+      sprintf("  threads: %s\n", if (is.na(object@threads)) "OpenMP's setting, at most 8"
+                                 else object@threads),
+      sep = "")
+  invisible(object)
+})
+
+value_range <- function(v) {
+  if (!length(v)) return("")
+  r <- suppressWarnings(range(v, na.rm = TRUE))
+  if (!all(is.finite(r))) return("")
+  sprintf(" (values %s to %s)", format(r[[1]], digits = 4), format(r[[2]], digits = 4))
+}
