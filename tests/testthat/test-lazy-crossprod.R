@@ -1,31 +1,5 @@
-# The high-level interface against base::scale, for every form of x.
-
-lazy_forms <- function(dense) {
-  forms <- list(double = dense, integer = round(dense * 4))
-  forms$integer_typed <- forms$integer
-  storage.mode(forms$integer_typed) <- "integer"
-  forms$logical <- dense != 0
-  if (requireNamespace("Matrix", quietly = TRUE)) {
-    cm <- methods::as(methods::as(Matrix::Matrix(dense, sparse = TRUE), "generalMatrix"),
-                      "CsparseMatrix")
-    forms$dgC <- cm
-    forms$dgT <- methods::as(cm, "TsparseMatrix")
-    forms$dgR <- methods::as(cm, "RsparseMatrix")
-    forms$dge <- Matrix::Matrix(dense, sparse = FALSE)
-    forms$lgC <- methods::as(cm != 0, "CsparseMatrix")
-  }
-  if (requireNamespace("slam", quietly = TRUE)) {
-    forms$slam <- slam::as.simple_triplet_matrix(dense)
-  }
-  forms
-}
-
-as_dense <- function(x) {
-  if (inherits(x, "simple_triplet_matrix")) return(as.matrix(x))
-  m <- as.matrix(x)
-  storage.mode(m) <- "double"
-  m
-}
+# The high-level interface against base::scale, for every form of x
+# (lazy_forms() and as_dense() are in helper-operator.R).
 
 set.seed(21)
 lazy_dense <- matrix(0, 40, 6, dimnames = list(paste0("r", 1:40), paste0("v", 1:6)))

@@ -4,6 +4,7 @@ skip_on_os("windows")
 # Fixed matrices around the 320-entry threading gate, in a column-compressed
 # form (read in place) and a triplet form (built for the call).
 thread_inputs <- quote({
+  library(quorvend)
   set.seed(11)
   n <- 900
   p <- 37
@@ -22,6 +23,23 @@ thread_inputs <- quote({
     k <- ncol(x)
     quorvend::lazy_crossprod_vec_sp(x, seq_len(k) / 3, rep(0.1, k), y)
   })
+  # The operator in both directions, one vector and blocks, on a matrix
+  # whose column counts follow a power law, and on a dense matrix.
+  counts <- pmax(1L, as.integer(n / seq_len(p)^1.3))
+  heavy <- Matrix::sparseMatrix(i = unlist(lapply(counts, function(m) sort(sample.int(n, m)))),
+                                j = rep(seq_len(p), counts), x = stats::rnorm(sum(counts)),
+                                dims = c(n, p))
+  ops <- list(heavy = quorvend::lazy_scale(heavy),
+              dense = quorvend::lazy_scale(as.matrix(big), center = FALSE))
+  yb <- matrix(stats::rnorm(n * 10), n, 10)
+  vb <- matrix(stats::rnorm(p * 10), p, 10)
+  for (name in names(ops)) {
+    op <- ops[[name]]
+    results[[paste(name, "crossprod")]] <- crossprod(op, y)
+    results[[paste(name, "crossprod block")]] <- crossprod(op, yb)
+    results[[paste(name, "product")]] <- op %*% vb[, 1]
+    results[[paste(name, "product block")]] <- op %*% vb
+  }
 })
 
 # Runs the computation in a fresh R process with the given environment and
@@ -54,7 +72,7 @@ test_that("results agree with the per-column sum in storage order", {
 
 test_that("results are the same bits for every thread setting", {
   reference <- child_bits(c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
-  expect_length(reference, 6L)
+  expect_length(reference, 14L)
   eval(thread_inputs)
   expect_identical(reference, vapply(results, function(r) paste(bits(r), collapse = ""), "",
                                      USE.NAMES = FALSE))
@@ -75,5 +93,14 @@ test_that("results are the same bits for every thread setting", {
   }
   for (env in settings) {
     expect_identical(child_bits(env), reference, label = paste(env, collapse = " "))
+  }
+})
+
+test_that("an operator's own thread count does not change its bits", {
+  eval(thread_inputs)
+  for (threads in c(1, 2, 3, 8)) {
+    op <- quorvend::lazy_scale(heavy, threads = threads)
+    expect_identical(crossprod(op, yb), results[["heavy crossprod block"]])
+    expect_identical(op %*% vb, results[["heavy product block"]])
   }
 })

@@ -1,0 +1,140 @@
+# lazy_scale(): both directions and blocks against the explicit scale().
+
+settings <- list(
+  list(TRUE, TRUE), list(FALSE, FALSE), list(TRUE, FALSE), list(FALSE, TRUE),
+  list(seq(-1, 1, length.out = 7), TRUE), list(TRUE, seq(1, 3, length.out = 7))
+)
+
+test_that("every form, both directions, one vector and a block, match scale()", {
+  set.seed(2)
+  v <- matrix(rnorm(14), 7, 2, dimnames = list(NULL, c("a", "b")))
+  y <- matrix(rnorm(90), 30, 3)
+  forms <- lazy_forms(op_dense)
+  for (name in names(forms)) {
+    for (cs in settings) {
+      label <- paste(name, deparse(cs))
+      op <- lazy_scale(forms[[name]], cs[[1]], cs[[2]], threads = 1)
+      ref <- scale(as_dense(forms[[name]]), cs[[1]], cs[[2]])
+      expect_equal(op %*% v, ref %*% v, tolerance = 1e-12, ignore_attr = "dimnames", label = label)
+      expect_equal(op %*% v[, 1], ref %*% v[, 1], tolerance = 1e-12, ignore_attr = "dimnames")
+      expect_equal(crossprod(op, y), crossprod(ref, y), tolerance = 1e-12, ignore_attr = "dimnames",
+                   label = label)
+      expect_equal(t(y) %*% op, t(y) %*% ref, tolerance = 1e-12, ignore_attr = "dimnames")
+      expect_equal(y[, 2] %*% op, y[, 2] %*% ref, tolerance = 1e-12, ignore_attr = "dimnames")
+      expect_equal(as.matrix(op), ref, tolerance = 1e-12, ignore_attr = TRUE)
+    }
+  }
+})
+
+test_that("the centre and scale used are those of base::scale, missing values left out", {
+  x <- op_dense
+  x[c(3, 8), 2] <- NA
+  forms <- list(dense = x)
+  if (requireNamespace("Matrix", quietly = TRUE)) forms$dgC <- Matrix::Matrix(x, sparse = TRUE)
+  y <- rnorm(30)
+  for (name in names(forms)) {
+    for (cs in settings) {
+      ref <- scale(x, cs[[1]], cs[[2]])
+      op <- lazy_scale(forms[[name]], cs[[1]], cs[[2]])
+      expect_equal(op@center, if (isFALSE(cs[[1]])) numeric() else attr(ref, "scaled:center"),
+                   tolerance = 1e-13, ignore_attr = TRUE, label = name)
+      expect_equal(op@scale, if (isFALSE(cs[[2]])) numeric() else attr(ref, "scaled:scale"),
+                   tolerance = 1e-13, ignore_attr = TRUE, label = name)
+      # NA in column 2 reaches exactly the results that involve it
+      expect_equal(crossprod(op, y), crossprod(ref, y), tolerance = 1e-12, ignore_attr = TRUE)
+      expect_equal(op %*% (1:7), ref %*% (1:7), tolerance = 1e-12, ignore_attr = TRUE)
+    }
+  }
+})
+
+test_that("a block gives the bits of its columns one at a time, and dimnames follow crossprod", {
+  skip_if_not_installed("Matrix")
+  x <- power_law_matrix(2000, 60)
+  op <- lazy_scale(x)
+  set.seed(3)
+  y <- matrix(rnorm(2000 * 11), 2000, 11)
+  v <- matrix(rnorm(60 * 11), 60, 11)
+  block_cp <- crossprod(op, y)
+  block_pr <- op %*% v
+  for (l in seq_len(11)) {
+    expect_identical(block_cp[, l], crossprod(op, y[, l])[, 1])
+    expect_identical(block_pr[, l], (op %*% v[, l])[, 1])
+  }
+  named <- lazy_scale(op_dense)
+  expect_identical(dimnames(crossprod(named, cbind(a = 1:30))), list(colnames(op_dense), "a"))
+  expect_identical(dimnames(named %*% 1:7), list(rownames(op_dense), NULL))
+  expect_identical(dim(named), c(30L, 7L))
+  expect_identical(dimnames(named), dimnames(op_dense))
+})
+
+test_that("the low-level routine and the operator agree bit for bit", {
+  skip_if_not_installed("Matrix")
+  x <- power_law_matrix(1500, 40)
+  op <- lazy_scale(x)
+  y <- seq_len(1500) / 7 - 100
+  expect_identical(crossprod(op, y), lazy_crossprod_vec_sp(x, 1 / op@scale, op@center, y))
+})
+
+test_that("a matrix without rows gives a zero cross-product, as base R", {
+  x0 <- matrix(numeric(0), 0, 3)
+  expect_identical(lazy_crossprod(x0, numeric(0), center = TRUE, scale = TRUE), matrix(0, 3, 1))
+  expect_identical(dim(lazy_prod(x0, 1:3, center = TRUE)), c(0L, 1L))
+})
+
+test_that("an operator survives saveRDS() and readRDS(), and a changed matrix is checked again", {
+  skip_if_not_installed("Matrix")
+  x <- power_law_matrix(500, 20)
+  op <- lazy_scale(x)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(op, file)
+  back <- readRDS(file)
+  y <- rnorm(500)
+  expect_identical(crossprod(back, y), crossprod(op, y))
+  expect_identical(back %*% (1:20), op %*% (1:20))
+  # a slot edited after the first check is checked again, not read blindly
+  bad <- op
+  bad@x@i[1] <- 100000L
+  expect_error(crossprod(bad, y), "invalid dgCMatrix object: row index 100000", fixed = TRUE)
+  expect_identical(crossprod(op, y), crossprod(back, y))
+})
+
+test_that("show() states the size, the form and what is applied", {
+  skip_if_not_installed("Matrix")
+  op <- lazy_scale(methods::as(Matrix::Matrix(op_dense, sparse = TRUE), "TsparseMatrix"),
+                   scale = FALSE, threads = 2)
+  out <- capture.output(show(op))
+  expect_match(out[[1]], "A 30 x 7 lazily centred and scaled matrix", fixed = TRUE)
+  expect_match(out[[2]], sprintf("dgCMatrix with %d stored entries, from a dgTMatrix", sum(op_dense != 0)),
+               fixed = TRUE)
+  expect_match(out[[3]], "subtracted per column", fixed = TRUE)
+  expect_match(out[[4]], "none", fixed = TRUE)
+  expect_match(out[[5]], "2", fixed = TRUE)
+})
+
+test_that("arguments are checked before any work, naming the argument and the rule", {
+  op <- lazy_scale(op_dense)
+  cases <- list(
+    list(quote(lazy_scale(op_dense, threads = 0)), "`threads` must be NULL or a single positive whole number"),
+    list(quote(lazy_scale(op_dense, threads = c(1, 2))), "`threads` must be NULL"),
+    list(quote(lazy_scale(op_dense, center = 1:3)), "`center` must be TRUE, FALSE or a numeric vector of length ncol(x) = 7"),
+    list(quote(lazy_scale(op_dense + 0i)), "`x` is a complex matrix; a matrix must be numeric, integer or logical"),
+    list(quote(lazy_scale(letters)), "`x` must be a numeric, integer or logical matrix, a Matrix object"),
+    list(quote(op %*% 1:6), "`y` must have 7 elements (ncol(x)), not 6"),
+    list(quote(crossprod(op, matrix(1, 29, 2))), "`y` must have 30 rows (nrow(x)), not 29"),
+    list(quote(crossprod(op, letters[1:30])), "`y` must be a numeric or logical vector or matrix"),
+    list(quote(crossprod(op)), "`y` is needed"),
+    list(quote(matrix(1, 2, 29) %*% op), "`x` must have 30 rows (nrow(y)), not 29")
+  )
+  for (case in cases) {
+    e <- condition_of(eval(case[[1]]))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+    expect_null(conditionCall(e))
+  }
+  skip_if_not_installed("Matrix")
+  bad <- raw_dgc(c(0, 7), c(0, 1, 2), c(1, 2), c(4, 2))
+  e <- condition_of(lazy_crossprod(bad, 1:4, center = TRUE))
+  expect_identical(conditionMessage(e), "invalid dgCMatrix object: row index 7 in slot 'i' is outside 0..3")
+  expect_null(conditionCall(e))
+})
