@@ -19,10 +19,12 @@ docs:
 
 build: deps
 	rm -f $(TARBALL)
-	$(R) CMD build --no-build-vignettes .
+	@$(R) CMD build --no-build-vignettes . > build.log 2>&1 || { cat build.log; exit 1; }
+	@echo "built $(TARBALL) (details in build.log)"
 
 install: build
-	$(R) CMD INSTALL $(TARBALL)
+	@$(R) CMD INSTALL $(TARBALL) > install.log 2>&1 || { cat install.log; exit 1; }
+	@echo "installed $(PKG) $(VERSION) (details in install.log)"
 
 demo: install
 	$(RSCRIPT) tools/demo.R
@@ -48,4 +50,4 @@ fuzz: install
 	$(RSCRIPT) tools/fuzz.R --cases 10000 --seed 1
 
 clean:
-	rm -rf $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
+	rm -rf $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so *.log

@@ -1,214 +1,123 @@
-# quorvend benchmarks, side by side with what users would write instead.
+# quorvend benchmarks, side by side with the line users already have:
+# Eigen's serial sparse products (RcppEigen, as RSpectra and many packages
+# use them), and Matrix's products, each with the centring and scaling added.
 #
 #   make bench            (or: Rscript bench/run.R [--quick])
 #
-# Writes bench/results/results.md (tables, with the machine they ran on) and
-# bench/results/sparse.png. Every competitor's result is checked against
-# quorvend's before anything is timed.
+# Writes bench/results/results.md, results.csv and sparse.png. Every
+# competitor's result is checked against quorvend's before anything is timed.
 suppressPackageStartupMessages({
   library(quorvend)
   library(Matrix)
-  library(bench)
 })
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 here <- if (file.exists("bench/run.R")) "bench" else "."
 out_dir <- file.path(here, "results")
 dir.create(out_dir, showWarnings = FALSE)
+Rcpp::sourceCpp(file.path(here, "eigen_products.cpp"), cacheDir = file.path(tempdir(), "eigen"))
 
-# --- thread control in this process -----------------------------------------
-threads_lib <- local({
-  dir <- tempfile("omp")
-  dir.create(dir)
-  file.copy(file.path(here, "omp_threads.c"), dir)
-  writeLines(c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)", "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "omp_threads.c"),
-                 stdout = TRUE, stderr = TRUE)
-  lib <- file.path(dir, paste0("omp_threads", .Platform$dynlib.ext))
-  if (!file.exists(lib)) stop("could not build the thread helper:\n", paste(out, collapse = "\n"))
-  dyn.load(lib)
-})
-set_threads <- function(n) .Call("bench_set_threads", as.integer(n))
-
-# --- memory: peak resident size of this process during a call ---------------
-peak_extra_mb <- function(f) {
-  if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
-  gc(full = TRUE)
-  status <- function(key) {
-    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  base <- status("VmRSS")
-  ok <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!ok) return(NA_real_)
+reps <- if (quick) 5L else 15L
+# Median time in milliseconds, after one warm-up call.
+ms <- function(f, times = reps) {
   f()
-  status("VmHWM") - base
+  median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0)) * 1000
 }
 
 # --- inputs -------------------------------------------------------------------
-# n x p dgCMatrix with `nnz` entries spread evenly over the columns, rows
-# random and increasing within each column.
-make_sparse <- function(n, p, nnz, seed = 1) {
+nnz <- if (quick) 2e6 else 1e7
+power_law <- function(n, p, total, seed = 5) {
   set.seed(seed)
-  k <- nnz %/% p
-  stride <- n / k
-  rows <- floor(rep((seq_len(k) - 1) * stride, p) + stats::runif(k * p) * stride)
-  new("dgCMatrix", i = as.integer(rows), p = as.integer((0:p) * k), x = stats::rnorm(k * p),
-      Dim = as.integer(c(n, p)))
+  w <- 1 / seq_len(p)^1.1
+  counts <- pmin(n, pmax(1L, round(total * w / sum(w))))
+  i <- unlist(lapply(counts, function(m) sort(sample.int(n, m))))
+  sparseMatrix(i = i, j = rep(seq_len(p), counts), x = rnorm(length(i)), dims = c(n, p))
 }
-
-median_s <- function(m) as.numeric(m$median)
-
-time_cases <- function(cases, check_against, min_time) {
-  ref <- check_against()
-  for (name in names(cases)) {
-    got <- cases[[name]]()
-    if (!isTRUE(all.equal(as.vector(got), as.vector(ref), tolerance = 1e-8))) {
-      stop(sprintf("%s disagrees with quorvend", name))
-    }
-  }
-  exprs <- lapply(cases, function(f) bquote(.(f)()))
-  res <- bench::mark(exprs = exprs, check = FALSE, min_time = min_time, min_iterations = 3,
-                     max_iterations = 200, filter_gc = FALSE, memory = FALSE)
-  stats::setNames(median_s(res), names(cases))
-}
-
-# --- sparse -------------------------------------------------------------------
-sizes <- if (quick) c(1e4, 1e5, 1e6, 1e7) else c(1e4, 1e5, 1e6, 1e7, 1e8)
-sparse_rows <- list()
-for (nnz in sizes) {
-  n <- if (nnz <= 1e5) nnz else 1e6
-  p <- 1000
-  x <- make_sparse(n, p, nnz)
-  y <- stats::rnorm(n)
-  s <- stats::runif(p, 0.5, 2)
-  c <- stats::rnorm(p)
-  xt <- if (nnz <= 1e7) methods::as(x, "TsparseMatrix") else NULL
-  for (threads in 1:2) {
-    set_threads(threads)
-    cases <- list(
-      quorvend = function() lazy_crossprod_vec_sp(x, s, c, y),
-      matrix_crossprod = function() s * (as.vector(Matrix::crossprod(x, y)) - c * sum(y)),
-      read_floor = function() sum(x@x)
-    )
-    if (as.double(n) * p <= 2e8) {
-      cases$explicit_centring <- function() {
-        crossprod(sweep(as.matrix(x), 2L, c) * rep(s, each = n), y)
-      }
-    }
-    if (!is.null(xt)) {
-      cases$quorvend_dgT <- function() lazy_crossprod_vec_sp(xt, s, c, y)
-      cases$matrix_crossprod_dgT <- function() s * (as.vector(Matrix::crossprod(xt, y)) - c * sum(y))
-    }
-    floor_case <- cases$read_floor
-    cases$read_floor <- NULL
-    t <- time_cases(cases, function() lazy_crossprod_vec_sp(x, s, c, y),
-                    min_time = if (nnz >= 1e8) 2 else 1)
-    t_floor <- median_s(bench::mark(floor_case(), min_time = 0.5, min_iterations = 3,
-                                    memory = FALSE))
-    sparse_rows[[length(sparse_rows) + 1L]] <- data.frame(
-      nnz = nnz, n = n, p = p, threads = threads,
-      method = c(names(t), "read_floor"), seconds = c(unname(t), t_floor)
-    )
-    cat(sprintf("sparse nnz=%g threads=%d: quorvend %.4g s, Matrix line %.4g s, floor %.4g s\n",
-                nnz, threads, t[["quorvend"]], t[["matrix_crossprod"]], t_floor))
-  }
-  if (nnz == 1e7) {
-    set_threads(2)
-    mem <- c(
-      quorvend = peak_extra_mb(function() lazy_crossprod_vec_sp(x, s, c, y)),
-      matrix_crossprod = peak_extra_mb(function() s * (as.vector(Matrix::crossprod(x, y)) - c * sum(y))),
-      quorvend_dgT = peak_extra_mb(function() lazy_crossprod_vec_sp(xt, s, c, y))
-    )
-    stored_mb <- (length(x@x) * 12) / 2^20
-  }
-  rm(x, xt)
-  gc()
-}
-sparse <- do.call(rbind, sparse_rows)
-
-# --- dense --------------------------------------------------------------------
-set_threads(1)
-set.seed(2)
-n <- 2e4
-p <- 1000
-xd <- matrix(stats::rnorm(n * p), n, p)
-yd <- stats::rnorm(n)
-sd_ <- stats::runif(p, 0.5, 2)
-cd <- stats::rnorm(p)
-dense_t <- time_cases(list(
-  quorvend = function() lazy_crossprod_vec(xd, sd_, cd, yd),
-  crossprod_adjusted = function() sd_ * (as.vector(crossprod(xd, yd)) - cd * sum(yd)),
-  explicit_centring = function() crossprod(sweep(xd, 2L, cd) * rep(sd_, each = n), yd)
-), function() lazy_crossprod_vec(xd, sd_, cd, yd), min_time = 1)
-dense_mem <- c(
-  quorvend = peak_extra_mb(function() lazy_crossprod_vec(xd, sd_, cd, yd)),
-  crossprod_adjusted = peak_extra_mb(function() sd_ * (as.vector(crossprod(xd, yd)) - cd * sum(yd))),
-  explicit_centring = peak_extra_mb(function() crossprod(sweep(xd, 2L, cd) * rep(sd_, each = n), yd))
+set.seed(1)
+inputs <- list(
+  "1e6 x 1000" = rsparsematrix(1e6, 1000, nnz = nnz),
+  "1e5 x 2000" = rsparsematrix(1e5, 2000, nnz = nnz),
+  "1e5 x 2000, power-law columns" = power_law(1e5, 2000, nnz)
 )
 
-# --- report -------------------------------------------------------------------
-cpu <- tryCatch({
-  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  sprintf("%s (%d logical cores)", sub(".*: ", "", l[[1]]), length(l))
-}, error = function(e) "unknown")
-blas <- tryCatch(sessionInfo()$BLAS, error = function(e) "unknown")
-fmt_ms <- function(s) sprintf("%.3g", 1000 * s)
+rows <- list()
+add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
 
-lines <- c(
-  "# quorvend benchmarks", "",
-  sprintf("Run on %s with %s, %s, Matrix %s, BLAS `%s`.", format(Sys.Date()), cpu,
-          R.version.string, packageVersion("Matrix"), blas),
-  "Medians of repeated calls in one R process, in milliseconds; threads set at run time.", "",
-  "## Sparse: `lazy_crossprod_vec_sp(x, s, c, y)` on a dgCMatrix with 1000 columns", "",
-  "| stored entries | rows | threads | quorvend | Matrix::crossprod line | ratio | read floor (`sum(x@x)`) | ratio to floor | explicit centring | quorvend, dgTMatrix | Matrix line, dgTMatrix |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-)
-for (key in unique(paste(sparse$nnz, sparse$threads))) {
-  d <- sparse[paste(sparse$nnz, sparse$threads) == key, ]
-  get <- function(m) if (m %in% d$method) d$seconds[d$method == m] else NA
-  cell <- function(v) if (is.na(v)) "" else fmt_ms(v)
-  lines <- c(lines, sprintf("| %s | %s | %d | %s | %s | %.2f | %s | %.2f | %s | %s | %s |",
-    format(d$nnz[[1]], scientific = TRUE), format(d$n[[1]], scientific = TRUE), d$threads[[1]],
-    cell(get("quorvend")), cell(get("matrix_crossprod")),
-    get("quorvend") / get("matrix_crossprod"), cell(get("read_floor")),
-    get("quorvend") / get("read_floor"), cell(get("explicit_centring")),
-    cell(get("quorvend_dgT")), cell(get("matrix_crossprod_dgT"))))
-}
-lines <- c(lines, "",
-  "Ratio: quorvend's time over the other's (below 1: quorvend is faster).",
-  "Explicit centring is timed where the dense matrix takes at most 1.6 GB.", "",
-  sprintf("Extra peak memory of one call at 1e7 stored entries (the matrix itself: %.0f MB): quorvend %.1f MB, Matrix::crossprod line %.1f MB, quorvend on the dgTMatrix form %.1f MB.",
-          stored_mb, mem[["quorvend"]], mem[["matrix_crossprod"]], mem[["quorvend_dgT"]]), "",
-  "## Dense: 2e4 x 1000 base matrix, one thread", "",
-  "| method | median (ms) | ratio to quorvend | extra peak memory (MB) |", "|---|---:|---:|---:|",
-  sprintf("| %s | %s | %.2f | %.1f |", names(dense_t), fmt_ms(dense_t), dense_t / dense_t[["quorvend"]],
-          dense_mem[names(dense_t)]), "")
-writeLines(lines, file.path(out_dir, "results.md"))
-utils::write.csv(sparse, file.path(out_dir, "sparse.csv"), row.names = FALSE)
+for (name in names(inputs)) {
+  x <- inputs[[name]]
+  n <- nrow(x); p <- ncol(x)
+  op1 <- lazy_scale(x, threads = 1)
+  op2 <- lazy_scale(x, threads = 2)
+  s <- 1 / op1@scale; c <- op1@center
+  y <- rnorm(n); v <- rnorm(p)
+  y8 <- matrix(rnorm(n * 8), n); v8 <- matrix(rnorm(p * 8), p)
+  matrix_cp <- function(y) s * (as.vector(Matrix::crossprod(x, y)) - c * sum(y))
+  matrix_pr <- function(v) { w <- s * v; as.vector(x %*% w) - sum(c * w) }
 
-grDevices::png(file.path(out_dir, "sparse.png"), width = 900, height = 560, res = 110)
-methods_shown <- c(quorvend = "black", matrix_crossprod = "firebrick", read_floor = "grey50",
-                   quorvend_dgT = "steelblue")
-graphics::par(mar = c(4.5, 4.5, 3, 1))
-plot(NULL, xlim = range(sparse$nnz), ylim = range(sparse$seconds * 1000), log = "xy",
-     xlab = "stored entries", ylab = "median time (ms)",
-     main = sprintf("Lazy centred cross-product, dgCMatrix with 1000 columns\n%s", cpu),
-     cex.main = 0.9)
-for (m in names(methods_shown)) for (th in 1:2) {
-  d <- sparse[sparse$method == m & sparse$threads == th, ]
-  if (nrow(d)) graphics::lines(d$nnz, d$seconds * 1000, col = methods_shown[[m]], lty = th,
-                               type = "b", pch = 19)
+  # results first: everything must agree before it is timed
+  ref_cp <- crossprod(op1, y)
+  stopifnot(identical(crossprod(op2, y), ref_cp),
+            isTRUE(all.equal(ref_cp, eigen_crossprod(x, s, c, as.matrix(y)))),
+            isTRUE(all.equal(ref_cp[, 1], matrix_cp(y))))
+  ref_pr <- op1 %*% v
+  stopifnot(identical(op2 %*% v, ref_pr),
+            isTRUE(all.equal(ref_pr, eigen_prod(x, s, c, as.matrix(v)))),
+            isTRUE(all.equal(ref_pr[, 1], matrix_pr(v))))
+  stopifnot(identical(crossprod(op2, y8)[, 3], crossprod(op2, y8[, 3])[, 1]),
+            identical((op2 %*% v8)[, 5], (op2 %*% v8[, 5])[, 1]))
+
+  t_read <- ms(function() read_pass(x))
+  t_cp <- c(q1 = ms(function() crossprod(op1, y)), q2 = ms(function() crossprod(op2, y)),
+            eigen = ms(function() eigen_crossprod(x, s, c, as.matrix(y))),
+            matrix = ms(function() matrix_cp(y)))
+  t_pr <- c(q1 = ms(function() op1 %*% v), q2 = ms(function() op2 %*% v),
+            eigen = ms(function() eigen_prod(x, s, c, as.matrix(v))),
+            matrix = ms(function() matrix_pr(v)))
+  t_cp8 <- c(block = ms(function() crossprod(op2, y8)),
+             singles = ms(function() for (l in 1:8) crossprod(op2, y8[, l])))
+  t_pr8 <- c(block = ms(function() op2 %*% v8),
+             singles = ms(function() for (l in 1:8) op2 %*% v8[, l]))
+  add(matrix = name, direction = "crossprod(op, y)", quorvend_1t = t_cp[["q1"]],
+      quorvend_2t = t_cp[["q2"]], eigen = t_cp[["eigen"]], matrix_line = t_cp[["matrix"]],
+      read_pass = t_read, block8 = t_cp8[["block"]], singles8 = t_cp8[["singles"]])
+  add(matrix = name, direction = "op %*% v", quorvend_1t = t_pr[["q1"]], quorvend_2t = t_pr[["q2"]],
+      eigen = t_pr[["eigen"]], matrix_line = t_pr[["matrix"]], read_pass = t_read,
+      block8 = t_pr8[["block"]], singles8 = t_pr8[["singles"]])
+  cat(name, "done\n")
 }
-graphics::legend("topleft", bty = "n", cex = 0.8,
-  legend = c("quorvend", "Matrix::crossprod + adjustment", "read floor: sum(x@x)",
-             "quorvend on dgTMatrix", "1 thread (solid) / 2 threads (dashed)"),
-  col = c(methods_shown, NA), lty = c(1, 1, 1, 1, NA), pch = c(19, 19, 19, 19, NA))
-grDevices::dev.off()
-cat(lines, sep = "\n")
+res <- do.call(rbind, rows)
+res$ratio_1t <- res$quorvend_1t / res$eigen
+res$ratio_2t <- res$quorvend_2t / res$eigen
+res$vs_read_2t <- res$quorvend_2t / res$read_pass
+res$block_ratio <- res$block8 / res$singles8
+write.csv(res, file.path(out_dir, "results.csv"), row.names = FALSE)
+
+fmt <- function(v, d = 1) formatC(v, format = "f", digits = d)
+md <- c(
+  "# Benchmark results", "",
+  sprintf("Machine: %s, %d cores; %s; Matrix %s; RcppEigen %s; %s stored entries; medians of %d runs.",
+          Sys.info()[["machine"]], parallel::detectCores(), R.version.string,
+          packageVersion("Matrix"), packageVersion("RcppEigen"), format(nnz, big.mark = ","), reps),
+  "", "Times in ms. Ratios are quorvend / Eigen's serial product with the same centring and scaling.",
+  "",
+  "| matrix | product | quorvend 1 thread | quorvend 2 threads | Eigen | Matrix | read pass | ratio 1t | ratio 2t | 2t / read pass |",
+  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | `%s` | %s | %s | %s | %s | %s | %s | %s | %s |", res$matrix, res$direction,
+          fmt(res$quorvend_1t), fmt(res$quorvend_2t), fmt(res$eigen), fmt(res$matrix_line),
+          fmt(res$read_pass), fmt(res$ratio_1t, 2), fmt(res$ratio_2t, 2), fmt(res$vs_read_2t, 2)),
+  "", "A block of k = 8 vectors against eight single calls, 2 threads:", "",
+  "| matrix | product | block of 8 | 8 single calls | ratio |", "|---|---|---:|---:|---:|",
+  sprintf("| %s | `%s` | %s | %s | %s |", res$matrix, res$direction, fmt(res$block8), fmt(res$singles8),
+          fmt(res$block_ratio, 2)))
+writeLines(md, file.path(out_dir, "results.md"))
+
+png(file.path(out_dir, "sparse.png"), width = 900, height = 480)
+par(mar = c(5, 16, 3, 1))
+lab <- paste(res$matrix, res$direction, sep = "\n")
+barplot(t(as.matrix(res[, c("ratio_1t", "ratio_2t")])), beside = TRUE, horiz = TRUE,
+        names.arg = lab, las = 1, col = c("grey70", "steelblue"), xlab = "time / Eigen's serial product",
+        main = "quorvend's lazily centred and scaled products against Eigen (lower is faster)")
+abline(v = 1, lty = 2)
+legend("bottomright", c("1 thread", "2 threads"), fill = c("grey70", "steelblue"), bty = "n")
+dev.off()
+cat(md, sep = "\n")

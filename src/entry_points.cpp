@@ -2,6 +2,8 @@
 // and checks its arguments, checks every shape before any large allocation,
 // calls the kernels and returns an R object; failures become R errors
 // through guarded_call().
+#include "no_contract.h"
+
 #include <RcppArmadillo.h>
 
 #include <R_ext/Rdynload.h>

@@ -1,4 +1,6 @@
 
+#include "no_contract.h"
+
 #include "kernels.h"
 
 #include <algorithm>

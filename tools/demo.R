@@ -11,13 +11,14 @@ n <- nrow(x)
 cat(sprintf("KNex$mm: %d x %d %s with %d stored entries (%.2f%% dense)\n",
             n, ncol(x), class(x), length(x@x), 100 * length(x@x) / prod(dim(x))))
 
-# Column statistics once, as base::scale would compute them.
-center <- colMeans(x)
-sds <- sqrt((colSums(x^2) - n * center^2) / (n - 1))
+# The standardised matrix z = scale(x), never formed: column statistics are
+# computed once, and the products read x's stored entries only.
+z <- lazy_scale(x)
+print(z)
 
 # 1. The largest penalty of a standardised lasso path:
-#    max |t(standardised x) (y - mean(y))| / n
-grad <- lazy_crossprod(x, y - mean(y), center = center, scale = sds)
+#    max |t(z) (y - mean(y))| / n
+grad <- crossprod(z, y - mean(y))
 lambda_max <- max(abs(grad)) / n
 xd <- scale(as.matrix(x))
 lambda_dense <- max(abs(crossprod(xd, y - mean(y)))) / n
@@ -31,8 +32,7 @@ set.seed(1)
 v <- rnorm(ncol(x))
 v <- v / sqrt(sum(v^2))
 for (it in seq_len(500)) {
-  zv <- lazy_prod(x, v, center = center, scale = sds)
-  w <- lazy_crossprod(x, zv, center = center, scale = sds)[, 1]
+  w <- crossprod(z, z %*% v)[, 1]
   value <- sqrt(sum(w^2))
   w <- w / value
   done <- sqrt(sum((w - v)^2)) < 1e-10

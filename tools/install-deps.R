@@ -5,7 +5,7 @@
 #   Rscript tools/install-deps.R bench      # also what the benchmarks use
 args <- commandArgs(trailingOnly = TRUE)
 needed <- c("Rcpp", "RcppArmadillo", "Matrix", "slam", "testthat")
-if ("bench" %in% args) needed <- c(needed, "bench")
+if ("bench" %in% args) needed <- c(needed, "RcppEigen")
 if ("dev" %in% args) needed <- c(needed, "roxygen2")
 
 repos <- getOption("repos")

@@ -10,11 +10,17 @@ cd "$(dirname "$0")/.."
 if ! command -v pandoc >/dev/null 2>&1; then
   if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing pandoc from Debian's packages"
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc >/dev/null
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc; } \
+      > setup-apt.log 2>&1 || { cat setup-apt.log >&2; exit 1; }
   else
     echo "pandoc is missing: R CMD check will note that README.md and NEWS.md cannot be checked" >&2
   fi
 fi
 
-Rscript tools/install-deps.R "$@"
+# The installers' and compilers' output goes to setup.log, shown on failure.
+if ! Rscript tools/install-deps.R "$@" > setup.log 2>&1; then
+  cat setup.log >&2
+  echo "setting up failed; the output above is in setup.log" >&2
+  exit 1
+fi
+echo "set-up done (details in setup.log)"
