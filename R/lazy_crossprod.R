@@ -2,7 +2,7 @@
 #'
 #' `lazy_crossprod(x, y, center, scale)` computes
 #' `crossprod(scale(x, center, scale), y)` and `lazy_prod(x, v, center,
-#' scale)` computes `scale(x, center, scale) \%*\% v`, without forming the
+#' scale)` computes `scale(x, center, scale) %*% v`, without forming the
 #' centred and scaled matrix. For a sparse `x` the work stays proportional to
 #' the number of stored entries, so the centred product of a large sparse
 #' matrix costs about as much as the uncentred one. Together they are what an

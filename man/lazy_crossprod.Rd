@@ -29,7 +29,7 @@ row names of \code{x} and the column names of \code{v}.
 }
 \description{
 \code{lazy_crossprod(x, y, center, scale)} computes
-\code{crossprod(scale(x, center, scale), y)} and \code{lazy_prod(x, v, center, scale)} computes \verb{scale(x, center, scale) \\\%*\\\% v}, without forming the
+\code{crossprod(scale(x, center, scale), y)} and \code{lazy_prod(x, v, center, scale)} computes \code{scale(x, center, scale) \%*\% v}, without forming the
 centred and scaled matrix. For a sparse \code{x} the work stays proportional to
 the number of stored entries, so the centred product of a large sparse
 matrix costs about as much as the uncentred one. Together they are what an
