@@ -110,6 +110,24 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
     return real_data(y);
 }
 
+// What every product of a lazy_scale object reads: the matrix, its thread
+// count, the multiplying scale and the centre (null when not centred).
+struct op_call {
+    op_matrix m;
+    int threads;
+    const double* s;
+    const double* c;
+};
+
+op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, protector& keep) {
+    op_call op;
+    op.m = op_matrix_of(x, cache, keep);
+    op.threads = threads_of(threads);
+    op.s = exact_vector(s, op.m.n_cols, "`s`");
+    op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "`c`") : nullptr;
+    return op;
+}
+
 }  // namespace
 
 extern "C" SEXP _quorvend_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
@@ -230,12 +248,13 @@ extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_matrix m = op_matrix_of(x, cache, keep);
-        const int nt = threads_of(threads);
+        const op_call op = op_call_of(x, cache, s, c, threads, keep);
+        const op_matrix& m = op.m;
+        const int nt = op.threads;
         const uword n = m.n_rows, p = m.n_cols;
-        const double* sv = exact_vector(s, p, "`s`");
-        const bool centred = Rf_xlength(c) > 0;
-        const double* cv = centred ? exact_vector(c, p, "`c`") : nullptr;
+        const double* sv = op.s;
+        const double* cv = op.c;
+        const bool centred = cv != nullptr;
         uword k = 0;
         const double* yv = block_of(y, n, k, "`y`");
         SEXP out = keep(alloc_matrix(REALSXP, p, k));
@@ -266,12 +285,13 @@ extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_matrix m = op_matrix_of(x, cache, keep);
-        const int nt = threads_of(threads);
+        const op_call op = op_call_of(x, cache, s, c, threads, keep);
+        const op_matrix& m = op.m;
+        const int nt = op.threads;
         const uword n = m.n_rows, p = m.n_cols;
-        const double* sv = exact_vector(s, p, "`s`");
-        const bool centred = Rf_xlength(c) > 0;
-        const double* cv = centred ? exact_vector(c, p, "`c`") : nullptr;
+        const double* sv = op.s;
+        const double* cv = op.c;
+        const bool centred = cv != nullptr;
         uword k = 0;
         const double* vv = block_of(v, p, k, "`v`");
         SEXP out = keep(alloc_matrix(REALSXP, n, k));
