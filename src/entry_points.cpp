@@ -111,20 +111,26 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
 }
 
 // What every product of a lazy_scale object reads: the matrix, its thread
-// count, the multiplying scale and the centre (null when not centred).
+// count, the multiplying scale, the centre (null when not centred) and the
+// block of k vectors, with as many rows as x has (crossprod) or columns
+// (product).
 struct op_call {
     op_matrix m;
     int threads;
     const double* s;
     const double* c;
+    const double* block;
+    uword k;
 };
 
-op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, protector& keep) {
+op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, bool crossprod, SEXP threads,
+                   protector& keep) {
     op_call op;
     op.m = op_matrix_of(x, cache, keep);
     op.threads = threads_of(threads);
     op.s = exact_vector(s, op.m.n_cols, "`s`");
     op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "`c`") : nullptr;
+    op.block = crossprod ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
     return op;
 }
 
@@ -248,31 +254,25 @@ extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, threads, keep);
+        const op_call op = op_call_of(x, cache, s, c, y, true, threads, keep);
         const op_matrix& m = op.m;
-        const int nt = op.threads;
-        const uword n = m.n_rows, p = m.n_cols;
-        const double* sv = op.s;
-        const double* cv = op.c;
-        const bool centred = cv != nullptr;
-        uword k = 0;
-        const double* yv = block_of(y, n, k, "`y`");
+        const uword n = m.n_rows, p = m.n_cols, k = op.k;
         SEXP out = keep(alloc_matrix(REALSXP, p, k));
         double* o = REAL(out);
         if (m.sparse) {
-            csc_crossprod(m.csc, m.sorted, yv, k, o, nt);
+            csc_crossprod(m.csc, m.sorted, op.block, k, o, op.threads);
         } else {
-            dense_crossprod(m.dense.data, n, p, yv, k, o, nt);
+            dense_crossprod(m.dense.data, n, p, op.block, k, o, op.threads);
         }
         for (uword l = 0; l < k; ++l) {
             double* col = o + static_cast<size_t>(l) * p;
             if (n == 0) {
                 // crossprod() of a matrix without rows is zero, whatever the centre
                 std::fill(col, col + p, 0.0);
-            } else if (centred) {
-                combine(col, sv, cv, sum_two(yv + static_cast<size_t>(l) * n, n), p, col);
+            } else if (op.c != nullptr) {
+                combine(col, op.s, op.c, sum_two(op.block + static_cast<size_t>(l) * n, n), p, col);
             } else {
-                for (uword j = 0; j < p; ++j) col[j] = col[j] * sv[j];
+                for (uword j = 0; j < p; ++j) col[j] = col[j] * op.s[j];
             }
         }
         return out;
@@ -285,31 +285,23 @@ extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, threads, keep);
+        const op_call op = op_call_of(x, cache, s, c, v, false, threads, keep);
         const op_matrix& m = op.m;
-        const int nt = op.threads;
-        const uword n = m.n_rows, p = m.n_cols;
-        const double* sv = op.s;
-        const double* cv = op.c;
-        const bool centred = cv != nullptr;
-        uword k = 0;
-        const double* vv = block_of(v, p, k, "`v`");
+        const uword n = m.n_rows, p = m.n_cols, k = op.k;
         SEXP out = keep(alloc_matrix(REALSXP, n, k));
         std::vector<double> w(static_cast<size_t>(p) * k);
-        for (uword l = 0; l < k; ++l) {
-            for (uword j = 0; j < p; ++j) w[j + static_cast<size_t>(l) * p] = sv[j] * vv[j + static_cast<size_t>(l) * p];
-        }
+        for (size_t e = 0; e < w.size(); ++e) w[e] = op.s[e % p] * op.block[e];
         double* o = REAL(out);
         if (m.sparse) {
-            csc_product(m.csc, m.sorted, w.data(), k, o, nt);
+            csc_product(m.csc, m.sorted, w.data(), k, o, op.threads);
         } else {
-            dense_product(m.dense.data, n, p, w.data(), k, o, nt);
+            dense_product(m.dense.data, n, p, w.data(), k, o, op.threads);
         }
-        if (centred) {
+        if (op.c != nullptr) {
             for (uword l = 0; l < k; ++l) {
                 const double* wl = w.data() + static_cast<size_t>(l) * p;
                 double shift = 0.0;
-                for (uword j = 0; j < p; ++j) shift += cv[j] * wl[j];
+                for (uword j = 0; j < p; ++j) shift += op.c[j] * wl[j];
                 double* col = o + static_cast<size_t>(l) * n;
                 for (uword i = 0; i < n; ++i) col[i] -= shift;
             }

@@ -56,25 +56,21 @@ SEXP alloc_matrix(SEXPTYPE type, uword n_rows, uword n_cols) {
         [&]() { return Rf_allocMatrix(type, static_cast<int>(n_rows), static_cast<int>(n_cols)); });
 }
 
-const double* real_data(SEXP x) {
-    if (!ALTREP(x)) return REAL(x);
-    const double* out = nullptr;
+// The data of an ALTREP vector may have to be materialised first, which
+// allocates and can fail with an R error.
+template <class T>
+const T* data_of(SEXP x, T* (*get)(SEXP)) {
+    if (!ALTREP(x)) return get(x);
+    const T* out = nullptr;
     Rcpp::unwindProtect([&]() {
-        out = REAL(x);
+        out = get(x);
         return R_NilValue;
     });
     return out;
 }
 
-const int* int_data(SEXP x) {
-    if (!ALTREP(x)) return INTEGER(x);
-    const int* out = nullptr;
-    Rcpp::unwindProtect([&]() {
-        out = INTEGER(x);
-        return R_NilValue;
-    });
-    return out;
-}
+const double* real_data(SEXP x) { return data_of<double>(x, REAL); }
+const int* int_data(SEXP x) { return data_of<int>(x, INTEGER); }
 
 bool coercible_atomic(SEXP x) {
     switch (TYPEOF(x)) {
