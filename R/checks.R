@@ -12,7 +12,8 @@ need_matrix <- function(what) {
   }
 }
 
-# y (or v) as a double matrix with `len` rows.
+# y (or v) as a double vector of `len` elements (one column, left as it is
+# so that nothing is copied) or a double matrix with `len` rows.
 check_operand <- function(y, len, arg, what) {
   if (methods::is(y, "Matrix")) y <- as.matrix(y)
   if (!(is.numeric(y) || is.logical(y)) || !(is.null(dim(y)) || is.matrix(y))) {
@@ -28,7 +29,7 @@ check_operand <- function(y, len, arg, what) {
       stop(sprintf("`%s` must have %d elements (%s), not %d", arg, len, what, length(y)),
            call. = FALSE)
     }
-    y <- matrix(y, ncol = 1L)
+    if (!is.null(attributes(y))) attributes(y) <- NULL
   }
   if (!is.double(y)) storage.mode(y) <- "double"
   y

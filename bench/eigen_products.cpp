@@ -2,6 +2,9 @@
 // and many packages use them), with the centring and scaling added the usual
 // way. Built by bench/run.R with Rcpp::sourceCpp(); not part of the package.
 // [[Rcpp::depends(RcppEigen)]]
+// RcppEigen's plugin compiles with OpenMP, and Eigen's sparse products then
+// use every thread: the line users have is the serial one.
+#define EIGEN_DONT_PARALLELIZE
 #include <RcppEigen.h>
 
 typedef Eigen::MappedSparseMatrix<double> msp;

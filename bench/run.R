@@ -18,10 +18,15 @@ dir.create(out_dir, showWarnings = FALSE)
 Rcpp::sourceCpp(file.path(here, "eigen_products.cpp"), cacheDir = file.path(tempdir(), "eigen"))
 
 reps <- if (quick) 5L else 15L
-# Median time in milliseconds, after one warm-up call.
+# Median time in milliseconds, after one warm-up call, timed to the
+# microsecond.
 ms <- function(f, times = reps) {
   f()
-  median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0)) * 1000
+  median(vapply(seq_len(times), function(i) {
+    start <- Sys.time()
+    f()
+    as.numeric(Sys.time() - start, units = "secs")
+  }, 0)) * 1000
 }
 
 # --- inputs -------------------------------------------------------------------
@@ -51,6 +56,7 @@ for (name in names(inputs)) {
   s <- 1 / op1@scale; c <- op1@center
   y <- rnorm(n); v <- rnorm(p)
   y8 <- matrix(rnorm(n * 8), n); v8 <- matrix(rnorm(p * 8), p)
+  y8_cols <- lapply(1:8, function(l) y8[, l]); v8_cols <- lapply(1:8, function(l) v8[, l])
   matrix_cp <- function(y) s * (as.vector(Matrix::crossprod(x, y)) - c * sum(y))
   matrix_pr <- function(v) { w <- s * v; as.vector(x %*% w) - sum(c * w) }
 
@@ -74,9 +80,9 @@ for (name in names(inputs)) {
             eigen = ms(function() eigen_prod(x, s, c, as.matrix(v))),
             matrix = ms(function() matrix_pr(v)))
   t_cp8 <- c(block = ms(function() crossprod(op2, y8)),
-             singles = ms(function() for (l in 1:8) crossprod(op2, y8[, l])))
+             singles = ms(function() for (l in 1:8) crossprod(op2, y8_cols[[l]])))
   t_pr8 <- c(block = ms(function() op2 %*% v8),
-             singles = ms(function() for (l in 1:8) op2 %*% v8[, l]))
+             singles = ms(function() for (l in 1:8) op2 %*% v8_cols[[l]]))
   add(matrix = name, direction = "crossprod(op, y)", quorvend_1t = t_cp[["q1"]],
       quorvend_2t = t_cp[["q2"]], eigen = t_cp[["eigen"]], matrix_line = t_cp[["matrix"]],
       read_pass = t_read, block8 = t_cp8[["block"]], singles8 = t_cp8[["singles"]])

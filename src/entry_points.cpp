@@ -101,12 +101,15 @@ const double* exact_vector(SEXP v, uword len, const char* what) {
     return real_data(v);
 }
 
-// A double matrix with `len` rows; its column count goes to k.
+// A double matrix with `len` rows, or a double vector of `len` elements
+// (one column); the column count goes to k.
 const double* block_of(SEXP y, uword len, uword& k, const char* what) {
-    if (TYPEOF(y) != REALSXP || !Rf_isMatrix(y) || static_cast<uword>(Rf_nrows(y)) != len) {
-        Rcpp::stop("%s must be a double matrix with %d rows", what, len);
+    const bool matrix = TYPEOF(y) == REALSXP && Rf_isMatrix(y);
+    if (TYPEOF(y) != REALSXP || (matrix && static_cast<uword>(Rf_nrows(y)) != len) ||
+        (!matrix && Rf_xlength(y) != static_cast<R_xlen_t>(len))) {
+        Rcpp::stop("%s must be a double vector of %d elements or a double matrix with %d rows", what, len, len);
     }
-    k = static_cast<uword>(Rf_ncols(y));
+    k = matrix ? static_cast<uword>(Rf_ncols(y)) : 1;
     return real_data(y);
 }
 

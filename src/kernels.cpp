@@ -198,14 +198,46 @@ void scatter_block(RowOf row_of, const double* v, uword len, const double* w, st
 // Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
 // rows) stay in the second-level cache while every column's entries in
 // those rows are visited.
-uword tile_rows(uword k) { return std::max<uword>(1024, (256u * 1024u) / (8u * k)); }
+uword tile_rows(uword k) {
+    // One vector's product scatters into a single output that the caches
+    // hold as well as they can anyway: no tiles.
+    return k == 1 ? 0xFFFFFFFFu : std::max<uword>(1024, (256u * 1024u) / (8u * k));
+}
 
 uword tile_end(uword t0, uword step, uword limit) { return limit - t0 > step ? t0 + step : limit; }
 
-// First entry at or after e in column j whose row is not below r.
+// First entry at or after e in column j whose row is not below r. Rows of
+// real matrices are spread fairly evenly, so the search starts where an
+// even spread would put r and gallops from there: it touches a few cache
+// lines where a plain binary search would miss on a dozen.
 uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
-    const uword* end = x.row_indices + x.col_ptrs[j + 1];
-    return static_cast<uword>(std::lower_bound(x.row_indices + e, end, r) - x.row_indices);
+    const uword* rows = x.row_indices;
+    const uword end = x.col_ptrs[j + 1];
+    if (e == end || rows[e] >= r) return e;
+    const std::uint64_t r_lo = rows[e];
+    uword g = e + static_cast<uword>(static_cast<std::uint64_t>(end - e) * (r - r_lo) / (x.n_rows - r_lo));
+    uword lo, hi;  // rows[lo] < r <= rows[hi] (hi may be end)
+    if (g >= end) g = end - 1;
+    if (rows[g] < r) {
+        lo = g;
+        uword step = 1;
+        for (;;) {
+            hi = end - lo > step ? lo + step : end;
+            if (hi == end || rows[hi] >= r) break;
+            lo = hi;
+            step *= 2;
+        }
+    } else {
+        hi = g;
+        uword step = 1;
+        for (;;) {
+            lo = hi - e > step ? hi - step : e;
+            if (rows[lo] < r) break;
+            hi = lo;
+            step *= 2;
+        }
+    }
+    return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
 }
 
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
