@@ -7,7 +7,7 @@
 \alias{dimnames,lazy_scale-method}
 \alias{\%*\%,lazy_scale,ANY-method}
 \alias{\%*\%,ANY,lazy_scale-method}
-\alias{crossprod,lazy_scale-method}
+\alias{crossprod,lazy_scale,ANY-method}
 \alias{as.matrix,lazy_scale-method}
 \alias{show,lazy_scale-method}
 \title{The class of lazily centred and scaled matrices}
@@ -20,7 +20,7 @@
 
 \S4method{\%*\%}{ANY,lazy_scale}(x, y)
 
-\S4method{crossprod}{lazy_scale}(x, y = NULL)
+\S4method{crossprod}{lazy_scale,ANY}(x, y = NULL)
 
 \S4method{as.matrix}{lazy_scale}(x, ...)
 
@@ -48,7 +48,7 @@ their products take and give. The methods are listed below.
 
 \item \code{x \%*\% y}: \code{x \%*\% scale(y, center, scale)}, \code{k} by \code{ncol(y)}.
 
-\item \code{crossprod(lazy_scale)}: \code{crossprod(scale(x, center, scale), y)}, \code{ncol(x)}
+\item \code{crossprod(x = lazy_scale, y = ANY)}: \code{crossprod(scale(x, center, scale), y)}, \code{ncol(x)}
 by \code{k}.
 
 \item \code{as.matrix(lazy_scale)}: The explicit dense matrix \code{scale(x, center, scale)}, for small checks.

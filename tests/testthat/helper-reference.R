@@ -84,3 +84,27 @@ fixture <- function(n, p, seed = 1L) {
   set.seed(seed)
   list(x = matrix(rnorm(n * p), n, p), s = runif(p, 0.5, 2), c = rnorm(p), y = rnorm(n))
 }
+
+# Evaluates `inputs` (a quoted block that leaves a list `results`) in a fresh
+# R process with the given environment variables, and returns the bits of
+# every result as one hex string each.
+child_hex <- function(inputs, env) {
+  code <- paste(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    paste(deparse(inputs), collapse = "\n"),
+    "cat(vapply(results, function(r) paste(writeBin(as.double(r), raw()), collapse = ''), ''),",
+    "    sep = '\\n')",
+    sep = "\n"
+  )
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(code, script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = FALSE, env = env)
+  expect_null(attr(out, "status"))
+  out
+}
+
+hex_of <- function(results) {
+  vapply(results, function(r) paste(bits(r), collapse = ""), "", USE.NAMES = FALSE)
+}

@@ -42,24 +42,7 @@ thread_inputs <- quote({
   }
 })
 
-# Runs the computation in a fresh R process with the given environment and
-# returns the bits of every result, as hex strings.
-child_bits <- function(env) {
-  code <- paste(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    paste(deparse(thread_inputs), collapse = "\n"),
-    "cat(vapply(results, function(r) paste(writeBin(as.double(r), raw()), collapse = ''), ''),",
-    "    sep = '\\n')",
-    sep = "\n"
-  )
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(code, script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                 stdout = TRUE, stderr = FALSE, env = env)
-  expect_null(attr(out, "status"))
-  out
-}
+child_bits <- function(env) child_hex(thread_inputs, env)
 
 test_that("results agree with the per-column sum in storage order", {
   eval(thread_inputs)
@@ -74,8 +57,7 @@ test_that("results are the same bits for every thread setting", {
   reference <- child_bits(c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
   expect_length(reference, 14L)
   eval(thread_inputs)
-  expect_identical(reference, vapply(results, function(r) paste(bits(r), collapse = ""), "",
-                                     USE.NAMES = FALSE))
+  expect_identical(reference, hex_of(results))
   settings <- list(
     c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2"),
     c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "OMP_DYNAMIC=true")

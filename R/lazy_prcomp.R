@@ -1,0 +1,170 @@
+#' Truncated principal component analysis of a lazily standardised matrix
+#'
+#' `lazy_prcomp()` computes the leading `rank.` principal components of
+#' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
+#' the centred matrix: a sparse `x` is never densified or copied. The
+#' singular vectors come from [RSpectra::svds()] (implicitly restarted
+#' Lanczos), through its function interface, with the products of
+#' [lazy_scale()].
+#'
+#' @details
+#' **Reproducible.** The solver starts from a fixed vector, and the products
+#' give the same bits for every number of threads, so the result is the same
+#' bit for bit from run to run and for every `threads`.
+#'
+#' **Signs** of the components are fixed: in each column of `rotation`, the
+#' entry of largest magnitude is positive (the first such entry, on ties).
+#'
+#' **Variance.** The object also holds `totvar`, the total variance of the
+#' scaled matrix (the sum of its column variances), so that [summary()]
+#' reports each component's proportion of the whole variance, as the full
+#' [stats::prcomp()] does, and not of the kept components only.
+#'
+#' **Prediction.** [predict()] takes `newdata` in any form that
+#' [lazy_scale()] accepts, centres and scales it with the object's `center`
+#' and `scale`, lazily, and never densifies it.
+#'
+#' **Errors** are reported before any heavy work: non-numeric input, fewer
+#' than two rows or columns, missing values in `x` (with their count),
+#' `rank.` outside `1 .. min(dim(x)) - 1`, and a constant or all-zero column
+#' with `scale. = TRUE` ("cannot rescale a constant/zero column to unit
+#' variance", as [stats::prcomp()] says, naming the column).
+#'
+#' @param x A matrix in any form that [lazy_scale()] accepts, or a
+#'   `"lazy_scale"` object, whose centring and scaling are then used as they
+#'   are (`center` and `scale.` are ignored).
+#' @param rank. The number of components, from 1 to `min(dim(x)) - 1`.
+#' @param center,scale. As in [stats::prcomp()]: `TRUE`, `FALSE` or a numeric
+#'   vector of length `ncol(x)`.
+#' @param retx Whether to return the scores `x`.
+#' @param threads `NULL` or a number of threads, as in [lazy_scale()].
+#' @param ... Options for [RSpectra::svds()] (`ncv`, `tol`, `maxitr`).
+#' @return An object of class `c("lazy_prcomp", "prcomp")` with `sdev` (of
+#'   the `rank.` components), `rotation` (`ncol(x)` by `rank.`, columns
+#'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
+#'   used), `x` (the `nrow(x)` by `rank.` scores, when `retx` is true) and
+#'   `totvar`. [print()], [summary()], [predict()] and [screeplot()] work on
+#'   it.
+#' @seealso [lazy_scale()], [stats::prcomp()].
+#' @export
+#' @examplesIf requireNamespace("Matrix", quietly = TRUE)
+#' data(KNex, package = "Matrix")
+#' pc <- lazy_prcomp(KNex$mm, rank. = 3, scale. = TRUE, threads = 1)
+#' summary(pc)
+#' head(predict(pc, KNex$mm[1:5, ]))
+lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRUE, threads = NULL,
+                        ...) {
+  if (methods::is(x, "lazy_scale")) {
+    if (!is.null(threads)) x@threads <- check_threads(threads)
+    check_pca_input(x@x, rank.)
+    op <- x
+  } else {
+    threads <- check_threads(threads)
+    held <- lazy_matrix(x)
+    check_pca_input(held$x, rank.)
+    op <- new_lazy_scale(held, center, scale., threads)
+    check_rescale(op, scale.)
+  }
+  n <- nrow(op)
+  p <- ncol(op)
+  k <- as.integer(rank.)
+  dec <- RSpectra::svds(
+    function(v, args) op %*% v, k = k, nu = 0L, nv = k, opts = list(...),
+    Atrans = function(u, args) crossprod(op, u), dim = c(n, p)
+  )
+  v <- dec$v
+  # the largest entry of each component is positive
+  flip <- vapply(seq_len(k), function(l) sign(v[which.max(abs(v[, l])), l]), 0)
+  flip[flip == 0] <- 1
+  v <- sweep(v, 2L, flip, "*")
+  pcs <- paste0("PC", seq_len(k))
+  dimnames(v) <- list(colnames(op@x), pcs)
+  out <- list(
+    sdev = dec$d / sqrt(max(1, n - 1)),
+    rotation = v,
+    center = if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
+    scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
+  )
+  if (retx) {
+    scores <- op %*% v
+    dimnames(scores) <- list(rownames(op@x), pcs)
+    out$x <- scores
+  }
+  out$totvar <- total_variance(op)
+  class(out) <- c("lazy_prcomp", "prcomp")
+  out
+}
+
+check_pca_input <- function(x, rank.) {
+  d <- dim(x)
+  if (min(d) < 2L) {
+    stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
+         call. = FALSE)
+  }
+  values <- if (is.matrix(x)) x else x@x
+  if (anyNA(values)) {
+    missing <- sum(is.na(values))
+    stop(sprintf("`x` has %d missing values; a principal component analysis needs complete data",
+                 missing), call. = FALSE)
+  }
+  limit <- min(d) - 1L
+  if (!is.numeric(rank.) || length(rank.) != 1L || is.na(rank.) || rank. != round(rank.) ||
+      rank. < 1 || rank. > limit) {
+    stop(sprintf("`rank.` must be a whole number from 1 to min(dim(x)) - 1 = %d", limit),
+         call. = FALSE)
+  }
+}
+
+check_rescale <- function(op, scale.) {
+  if (!isTRUE(scale.) || !length(op@scale)) return(invisible())
+  bad <- which(!(op@scale > 0))
+  if (length(bad)) {
+    names <- colnames(op@x)
+    what <- if (is.null(names)) as.character(bad[[1]]) else sprintf("'%s'", names[[bad[[1]]]])
+    stop(sprintf("cannot rescale a constant/zero column to unit variance (column %s)", what),
+         call. = FALSE)
+  }
+}
+
+# Sum of the column variances of the centred and scaled matrix.
+total_variance <- function(op) {
+  stats <- without_call(.Call(`_quorvend_op_stats`, op@x, op@cache, op@threads))
+  n <- nrow(op)
+  centre <- if (length(op@center)) op@center else numeric(ncol(op))
+  ss <- stats[[3]] + stats[[1]] * (stats[[2]] - centre)^2
+  if (length(op@scale)) ss <- ss / op@scale^2
+  sum(ss) / max(1, n - 1)
+}
+
+#' @export
+summary.lazy_prcomp <- function(object, ...) {
+  vars <- object$sdev^2
+  importance <- rbind(
+    "Standard deviation" = object$sdev,
+    "Proportion of Variance" = round(vars / object$totvar, 5),
+    "Cumulative Proportion" = round(cumsum(vars) / object$totvar, 5)
+  )
+  colnames(importance) <- colnames(object$rotation)
+  object$importance <- importance
+  class(object) <- "summary.prcomp"
+  object
+}
+
+#' @export
+predict.lazy_prcomp <- function(object, newdata, ...) {
+  if (missing(newdata)) {
+    if (!is.null(object$x)) return(object$x)
+    stop("no scores are available: refit with retx = TRUE or give `newdata`", call. = FALSE)
+  }
+  held <- lazy_matrix(newdata)
+  p <- nrow(object$rotation)
+  if (ncol(held$x) != p) {
+    stop(sprintf("`newdata` must have %d columns, not %d", p, ncol(held$x)), call. = FALSE)
+  }
+  centre <- if (isFALSE(object$center)) FALSE else unname(object$center)
+  scl <- if (isFALSE(object$scale)) FALSE else unname(object$scale)
+  op <- new_lazy_scale(held, centre, scl, NA_integer_)
+  scores <- op %*% object$rotation
+  dimnames(scores) <- list(rownames(held$x), colnames(object$rotation))
+  scores
+}

@@ -1,0 +1,97 @@
+# lazy_prcomp() against stats::prcomp() on matrices that fit densely.
+
+skip_if_not_installed("Matrix")
+
+# Rotation columns agree up to sign.
+expect_same_components <- function(pc, ref, k, label) {
+  expect_equal(pc$sdev, ref$sdev[seq_len(k)], tolerance = 1e-8, label = label)
+  signs <- sign(colSums(pc$rotation * ref$rotation[, seq_len(k)]))
+  expect_equal(sweep(pc$rotation, 2L, signs, "*"), ref$rotation[, seq_len(k)], tolerance = 1e-8,
+               ignore_attr = TRUE, label = label)
+  expect_equal(sweep(pc$x, 2L, signs, "*"), ref$x[, seq_len(k)], tolerance = 1e-8,
+               ignore_attr = TRUE, label = label)
+}
+
+data(KNex, package = "Matrix", envir = environment())
+knex <- KNex$mm[, Matrix::colSums(KNex$mm != 0) > 1]   # no constant columns
+set.seed(8)
+rand_sparse <- Matrix::rsparsematrix(300, 40, density = 0.2)
+rand_dense <- matrix(rnorm(200 * 25), 200, 25) %*% diag(seq(5, 1, length.out = 25))
+
+test_that("sdev, rotation and scores agree with prcomp", {
+  cases <- list(
+    list("KNex, scaled", knex, 5, TRUE, TRUE),
+    list("KNex, centred", knex, 4, TRUE, FALSE),
+    list("sparse, not centred", rand_sparse, 6, FALSE, FALSE),
+    list("sparse, scaled", rand_sparse, 6, TRUE, TRUE),
+    list("dense, scaled", rand_dense, 3, TRUE, TRUE),
+    list("dense, given centre", rand_dense, 3, colMeans(rand_dense) / 2, FALSE)
+  )
+  for (case in cases) {
+    x <- case[[2]]
+    pc <- lazy_prcomp(x, rank. = case[[3]], center = case[[4]], scale. = case[[5]])
+    ref <- prcomp(as.matrix(x), center = case[[4]], scale. = case[[5]])
+    expect_s3_class(pc, c("lazy_prcomp", "prcomp"), exact = TRUE)
+    expect_same_components(pc, ref, case[[3]], case[[1]])
+    expect_equal(pc$center, ref$center, ignore_attr = TRUE, label = case[[1]])
+    expect_equal(pc$scale, ref$scale, ignore_attr = TRUE, label = case[[1]])
+    # the largest entry of each component is positive
+    expect_true(all(apply(pc$rotation, 2L, function(r) r[which.max(abs(r))] > 0)))
+  }
+})
+
+test_that("summary() gives each component's share of the whole variance", {
+  pc <- lazy_prcomp(knex, rank. = 4, scale. = TRUE)
+  full <- summary(prcomp(as.matrix(knex), scale. = TRUE))$importance[, 1:4]
+  expect_equal(summary(pc)$importance, full, tolerance = 1e-6)
+  expect_output(print(summary(pc)), "Proportion of Variance")
+  expect_output(print(pc), "Rotation")
+})
+
+test_that("predict() takes sparse newdata without densifying it", {
+  pc <- lazy_prcomp(rand_sparse, rank. = 3, scale. = TRUE)
+  ref <- prcomp(as.matrix(rand_sparse), scale. = TRUE, rank. = 3)
+  newdata <- Matrix::rsparsematrix(7, 40, density = 0.3)
+  signs <- sign(colSums(pc$rotation * ref$rotation))
+  expect_equal(sweep(predict(pc, newdata), 2L, signs, "*"), predict(ref, as.matrix(newdata)),
+               tolerance = 1e-8, ignore_attr = TRUE)
+  expect_identical(predict(pc), pc$x)
+  expect_error(predict(pc, rand_sparse[, 1:39]), "`newdata` must have 40 columns, not 39")
+})
+
+test_that("the same bits from run to run and for every number of threads", {
+  inputs <- quote({
+    library(quorvend)
+    set.seed(4)
+    x <- Matrix::rsparsematrix(3000, 120, density = 0.05)
+    results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE))[c("sdev", "rotation", "x")]
+  })
+  reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
+  expect_length(reference, 3L)
+  expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
+  eval(inputs)
+  expect_identical(hex_of(results), reference)
+  again <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, threads = 2))[c("sdev", "rotation", "x")]
+  expect_identical(hex_of(again), reference)
+})
+
+test_that("errors come before any heavy work, as prcomp words them", {
+  constant <- cbind(rand_dense[, 1:3], 1)
+  colnames(constant) <- c("a", "b", "c", "flat")
+  with_na <- rand_dense
+  with_na[c(2, 5, 9)] <- NA
+  cases <- list(
+    list(quote(lazy_prcomp(constant, rank. = 2, scale. = TRUE)),
+         "cannot rescale a constant/zero column to unit variance (column 'flat')"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 25)), "`rank.` must be a whole number from 1 to min(dim(x)) - 1 = 24"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 0)), "`rank.` must be a whole number"),
+    list(quote(lazy_prcomp(rand_dense[1, , drop = FALSE], rank. = 1)), "`x` must have at least 2 rows and 2 columns, not 1 x 25"),
+    list(quote(lazy_prcomp(with_na, rank. = 2)), "`x` has 3 missing values"),
+    list(quote(lazy_prcomp(matrix(letters, 13, 2), rank. = 1)), "`x` is a character matrix")
+  )
+  for (case in cases) {
+    e <- condition_of(eval(case[[1]]))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+  }
+})
