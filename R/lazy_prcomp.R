@@ -68,9 +68,13 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   n <- nrow(op)
   p <- ncol(op)
   k <- as.integer(rank.)
+  # The solver's vectors are plain doubles of the right length: the
+  # products are called without the checks of the methods.
+  s <- op_multiplier(op)
   dec <- RSpectra::svds(
-    function(v, args) op %*% v, k = k, nu = 0L, nv = k, opts = list(...),
-    Atrans = function(u, args) crossprod(op, u), dim = c(n, p)
+    function(v, args) op_call(`_quorvend_op_prod`, op, s, v), k = k, nu = 0L, nv = k,
+    opts = list(...), dim = c(n, p),
+    Atrans = function(u, args) op_call(`_quorvend_op_crossprod`, op, s, u)
   )
   v <- dec$v
   # the largest entry of each component is positive

@@ -204,16 +204,19 @@ op_multiplier <- function(op) {
   if (length(op@scale)) 1 / op@scale else rep(1, ncol(op@x))
 }
 
-# crossprod(op, y) and op %*% v for checked double matrices y and v.
+# One of the operator's products for a checked double vector or matrix.
+op_call <- function(routine, op, s, operand) {
+  without_call(.Call(routine, op@x, op@cache, s, op@center, operand, op@threads))
+}
+
+# crossprod(op, y) and op %*% v, named as crossprod() names them.
 op_crossprod <- function(op, y) {
-  out <- without_call(.Call(`_quorvend_op_crossprod`, op@x, op@cache, op_multiplier(op),
-                            op@center, y, op@threads))
+  out <- op_call(`_quorvend_op_crossprod`, op, op_multiplier(op), y)
   name_result(out, colnames(op@x), colnames(y))
 }
 
 op_prod <- function(op, v) {
-  out <- without_call(.Call(`_quorvend_op_prod`, op@x, op@cache, op_multiplier(op),
-                            op@center, v, op@threads))
+  out <- op_call(`_quorvend_op_prod`, op, op_multiplier(op), v)
   name_result(out, rownames(op@x), colnames(v))
 }
 

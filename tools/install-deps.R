@@ -4,7 +4,7 @@
 #   Rscript tools/install-deps.R            # build and test dependencies
 #   Rscript tools/install-deps.R bench      # also what the benchmarks use
 args <- commandArgs(trailingOnly = TRUE)
-needed <- c("Rcpp", "RcppArmadillo", "RSpectra", "Matrix", "slam", "testthat")
+needed <- c("Rcpp", "RcppArmadillo", "RSpectra", "Matrix", "slam", "testthat", "janeaustenr")
 if ("bench" %in% args) needed <- c(needed, "RcppEigen")
 if ("dev" %in% args) needed <- c(needed, "roxygen2")
 
