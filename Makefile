@@ -38,6 +38,7 @@ check: test
 bench: install
 	bash tools/setup.sh bench
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/pca.R
 
 # Quality gates for contributors (not part of demo or test).
 sanitize: deps
