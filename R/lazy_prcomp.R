@@ -72,9 +72,9 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   # products are called without the checks of the methods.
   s <- op_multiplier(op)
   dec <- RSpectra::svds(
-    function(v, args) op_call(`_quorvend_op_prod`, op, s, v), k = k, nu = 0L, nv = k,
+    function(v, args) op_call(FALSE, op, s, v), k = k, nu = 0L, nv = k,
     opts = list(...), dim = c(n, p),
-    Atrans = function(u, args) op_call(`_quorvend_op_crossprod`, op, s, u)
+    Atrans = function(u, args) op_call(TRUE, op, s, u)
   )
   v <- dec$v
   # the largest entry of each component is positive

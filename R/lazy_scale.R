@@ -204,19 +204,24 @@ op_multiplier <- function(op) {
   if (length(op@scale)) 1 / op@scale else rep(1, ncol(op@x))
 }
 
-# One of the operator's products for a checked double vector or matrix.
-op_call <- function(routine, op, s, operand) {
-  without_call(.Call(routine, op@x, op@cache, s, op@center, operand, op@threads))
+# One of the operator's products for a checked double vector or matrix:
+# crossprod(op, operand) or op %*% operand.
+op_call <- function(crossprod, op, s, operand) {
+  without_call(if (crossprod) {
+    .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op@center, operand, op@threads)
+  } else {
+    .Call(`_quorvend_op_prod`, op@x, op@cache, s, op@center, operand, op@threads)
+  })
 }
 
 # crossprod(op, y) and op %*% v, named as crossprod() names them.
 op_crossprod <- function(op, y) {
-  out <- op_call(`_quorvend_op_crossprod`, op, op_multiplier(op), y)
+  out <- op_call(TRUE, op, op_multiplier(op), y)
   name_result(out, colnames(op@x), colnames(y))
 }
 
 op_prod <- function(op, v) {
-  out <- op_call(`_quorvend_op_prod`, op, op_multiplier(op), v)
+  out <- op_call(FALSE, op, op_multiplier(op), v)
   name_result(out, rownames(op@x), colnames(v))
 }
 
@@ -251,6 +256,7 @@ setMethod("%*%", signature("ANY", "lazy_scale"), function(x, y) {
 
 #' @describeIn lazy_scale `crossprod(scale(x, center, scale), y)`, `ncol(x)`
 #'   by `k`.
+#' @aliases crossprod,lazy_scale-method crossprod,lazy_scale,ANY-method
 #' @export
 setMethod("crossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {
   if (is.null(y)) stop("`y` is needed: crossprod(op, y)", call. = FALSE)

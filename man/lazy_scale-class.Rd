@@ -8,6 +8,7 @@
 \alias{\%*\%,lazy_scale,ANY-method}
 \alias{\%*\%,ANY,lazy_scale-method}
 \alias{crossprod,lazy_scale,ANY-method}
+\alias{crossprod,lazy_scale-method}
 \alias{as.matrix,lazy_scale-method}
 \alias{show,lazy_scale-method}
 \title{The class of lazily centred and scaled matrices}
