@@ -273,14 +273,25 @@ void crossprod_tiled(const csc_view& x, block y, uword k, double* out, uword j0,
 // and out n x k, both column-major.
 void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1) {
     const uword p = x.n_cols;
-    std::vector<uword> pos(p);
+    std::vector<uword> pos(p), ends(p);
     for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : first_row_at(x, j, x.col_ptrs[j], r0);
     const uword step = tile_rows(k);
     for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
         const uword t1 = tile_end(t0, step, r1);
+        for (uword j = 0; j < p; ++j) ends[j] = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, pos[j], t1);
         for (uword j = 0; j < p; ++j) {
             const uword e = pos[j];
-            const uword stop = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
+            const uword stop = ends[j];
+#if defined(__GNUC__)
+            // A thread reads a piece of every column, so its reads jump at
+            // each column: start fetching the next piece while this one runs.
+            if (j + 1 < p) {
+                const uword next = pos[j + 1];
+                const uword ahead = std::min<uword>(64, ends[j + 1] - next);
+                for (uword b = 0; b < ahead; b += 16) __builtin_prefetch(x.row_indices + next + b);
+                for (uword b = 0; b < ahead; b += 8) __builtin_prefetch(x.values + next + b);
+            }
+#endif
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
             scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, out, x.n_rows, k);
