@@ -56,21 +56,13 @@ dense_view dense_of(SEXP x) {
 
 // The matrix of a lazy_scale object: a double base matrix or a checked
 // dgCMatrix.
-struct op_matrix {
-    bool sparse = false;
-    bool sorted = false;
-    csc_view csc{};
-    dense_view dense{};
-    uword n_rows = 0;
-    uword n_cols = 0;
-};
-
-op_matrix op_matrix_of(SEXP x, SEXP cache, protector& keep) {
-    op_matrix m;
+operand op_matrix_of(SEXP x, SEXP cache, protector& keep) {
+    operand m;
     if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
-        m.dense = dense_of(x);
-        m.n_rows = m.dense.n_rows;
-        m.n_cols = m.dense.n_cols;
+        const dense_view d = dense_of(x);
+        m.dense = d.data;
+        m.n_rows = d.n_rows;
+        m.n_cols = d.n_cols;
         if (static_cast<double>(m.n_rows) * m.n_cols > 4294967295.0) {
             Rcpp::stop("x has %d x %d elements; quorvend supports at most 4294967295 (2^32 - 1)", m.n_rows,
                        m.n_cols);
@@ -118,7 +110,7 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
 // block of k vectors, with as many rows as x has (crossprod) or columns
 // (product).
 struct op_call {
-    op_matrix m;
+    operand m;
     int threads;
     const double* s;
     const double* c;
@@ -233,7 +225,7 @@ extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP cache, SEXP threads) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_matrix m = op_matrix_of(x, cache, keep);
+        const operand m = op_matrix_of(x, cache, keep);
         const int nt = threads_of(threads);
         SEXP out = keep(alloc_vector(VECSXP, 3));
         double* parts[3];
@@ -242,11 +234,7 @@ extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP cache, SEXP threads) {
             SET_VECTOR_ELT(out, k, v);
             parts[k] = REAL(v);
         }
-        if (m.sparse) {
-            csc_column_stats(m.csc, parts[0], parts[1], parts[2], nt);
-        } else {
-            dense_column_stats(m.dense.data, m.n_rows, m.n_cols, parts[0], parts[1], parts[2], nt);
-        }
+        column_stats(m, parts[0], parts[1], parts[2], nt);
         return out;
     });
 }
@@ -258,57 +246,21 @@ extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
         const op_call op = op_call_of(x, cache, s, c, y, true, threads, keep);
-        const op_matrix& m = op.m;
-        const uword n = m.n_rows, p = m.n_cols, k = op.k;
-        SEXP out = keep(alloc_matrix(REALSXP, p, k));
-        double* o = REAL(out);
-        if (m.sparse) {
-            csc_crossprod(m.csc, m.sorted, op.block, k, o, op.threads);
-        } else {
-            dense_crossprod(m.dense.data, n, p, op.block, k, o, op.threads);
-        }
-        for (uword l = 0; l < k; ++l) {
-            double* col = o + static_cast<size_t>(l) * p;
-            if (n == 0) {
-                // crossprod() of a matrix without rows is zero, whatever the centre
-                std::fill(col, col + p, 0.0);
-            } else if (op.c != nullptr) {
-                combine(col, op.s, op.c, sum_two(op.block + static_cast<size_t>(l) * n, n), p, col);
-            } else {
-                for (uword j = 0; j < p; ++j) col[j] = col[j] * op.s[j];
-            }
-        }
+        SEXP out = keep(alloc_matrix(REALSXP, op.m.n_cols, op.k));
+        scaled_crossprod(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
         return out;
     });
 }
 
-// scale(x, center, 1 / s) %*% v: n x k, from a p x k block v, as
-// x w - 1 (c' w) with w = diag(s) v. An empty `c` means no centring.
+// scale(x, center, 1 / s) %*% v: n x k, from a p x k block v. An empty `c`
+// means no centring.
 extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
         const op_call op = op_call_of(x, cache, s, c, v, false, threads, keep);
-        const op_matrix& m = op.m;
-        const uword n = m.n_rows, p = m.n_cols, k = op.k;
-        SEXP out = keep(alloc_matrix(REALSXP, n, k));
-        std::vector<double> w(static_cast<size_t>(p) * k);
-        for (size_t e = 0; e < w.size(); ++e) w[e] = op.s[e % p] * op.block[e];
-        double* o = REAL(out);
-        if (m.sparse) {
-            csc_product(m.csc, m.sorted, w.data(), k, o, op.threads);
-        } else {
-            dense_product(m.dense.data, n, p, w.data(), k, o, op.threads);
-        }
-        if (op.c != nullptr) {
-            for (uword l = 0; l < k; ++l) {
-                const double* wl = w.data() + static_cast<size_t>(l) * p;
-                double shift = 0.0;
-                for (uword j = 0; j < p; ++j) shift += op.c[j] * wl[j];
-                double* col = o + static_cast<size_t>(l) * n;
-                for (uword i = 0; i < n; ++i) col[i] -= shift;
-            }
-        }
+        SEXP out = keep(alloc_matrix(REALSXP, op.m.n_rows, op.k));
+        scaled_product(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
         return out;
     });
 }

@@ -512,4 +512,57 @@ bool rows_sorted(const csc_view& x) {
     return true;
 }
 
+void scaled_crossprod(const operand& x, const double* s, const double* c, const double* y, uword k,
+                      double* out, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    if (x.sparse) {
+        csc_crossprod(x.csc, x.sorted, y, k, out, threads);
+    } else {
+        dense_crossprod(x.dense, n, p, y, k, out, threads);
+    }
+    std::vector<double> ones(s == nullptr && c != nullptr ? p : 0, 1.0);
+    for (uword l = 0; l < k; ++l) {
+        double* col = out + static_cast<std::size_t>(l) * p;
+        if (n == 0) {
+            // crossprod() of a matrix without rows is zero, whatever the centre
+            std::fill(col, col + p, 0.0);
+        } else if (c != nullptr) {
+            combine(col, s != nullptr ? s : ones.data(), c, sum_two(y + static_cast<std::size_t>(l) * n, n), p,
+                    col);
+        } else if (s != nullptr) {
+            for (uword j = 0; j < p; ++j) col[j] = col[j] * s[j];
+        }
+    }
+}
+
+void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
+                    double* out, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    std::vector<double> w(v, v + static_cast<std::size_t>(p) * k);
+    if (s != nullptr) {
+        for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
+    }
+    if (x.sparse) {
+        csc_product(x.csc, x.sorted, w.data(), k, out, threads);
+    } else {
+        dense_product(x.dense, n, p, w.data(), k, out, threads);
+    }
+    if (c == nullptr) return;
+    for (uword l = 0; l < k; ++l) {
+        const double* wl = w.data() + static_cast<std::size_t>(l) * p;
+        double shift = 0.0;
+        for (uword j = 0; j < p; ++j) shift += c[j] * wl[j];
+        double* col = out + static_cast<std::size_t>(l) * n;
+        for (uword i = 0; i < n; ++i) col[i] -= shift;
+    }
+}
+
+void column_stats(const operand& x, double* count, double* mean, double* m2, int threads) {
+    if (x.sparse) {
+        csc_column_stats(x.csc, count, mean, m2, threads);
+    } else {
+        dense_column_stats(x.dense, x.n_rows, x.n_cols, count, mean, m2, threads);
+    }
+}
+
 }  // namespace quorvend

@@ -59,6 +59,32 @@ void dense_column_stats(const double* x, uword n, uword p, double* count, double
 // Whether the row indices increase (not strictly) within every column.
 bool rows_sorted(const csc_view& x);
 
+// The matrix of a lazily centred and scaled operator: a dense column-major
+// matrix or a compressed-column one (with `sorted` as rows_sorted() says).
+struct operand {
+    bool sparse = false;
+    bool sorted = false;
+    csc_view csc{};
+    const double* dense = nullptr;
+    uword n_rows = 0;
+    uword n_cols = 0;
+};
+
+// crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both
+// column-major; column l is t(x) y_l * s - (s * c) * sum(y_l), each
+// operation rounded on its own. A null c means no centring, a null s no
+// scaling; a matrix without rows gives zeros.
+void scaled_crossprod(const operand& x, const double* s, const double* c, const double* y, uword k,
+                      double* out, int threads);
+
+// scale(x, c, 1 / s) %*% V: out (n x k) from V (p x k), as x W - 1 (c' W)
+// with W = diag(s) V; c and s as above.
+void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
+                    double* out, int threads);
+
+// Column statistics of either kind of matrix (see csc_column_stats()).
+void column_stats(const operand& x, double* count, double* mean, double* m2, int threads);
+
 }  // namespace quorvend
 
 #endif
