@@ -274,7 +274,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {nullptr, nullptr, 0}};
 
+// Registers the C callables of quorvend.h (c_api.cpp).
+void register_c_api();
+
 extern "C" void R_init_quorvend(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    register_c_api();
 }

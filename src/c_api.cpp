@@ -1,0 +1,174 @@
+// The compiled interface for other packages (inst/include/quorvend.h):
+// routines registered as C callables. None of them raises an R error or
+// lets a C++ exception out; each returns a status.
+#include "no_contract.h"
+
+#include "kernels.h"
+#include "r_helpers.h"
+#include "sparse_input.h"
+
+#include <quorvend.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+using namespace quorvend;
+
+namespace {
+
+// A view is sealed by a checksum of its fields, so that a view that was not
+// made by quorvend_view_of(), or was changed since, is refused.
+unsigned long long seal_of(const quorvend_view& v) {
+    unsigned long long h = 0x9e3779b97f4a7c15ULL;
+    auto mix = [&h](unsigned long long value) {
+        h ^= value + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
+    mix(static_cast<unsigned long long>(v.version));
+    mix(static_cast<unsigned long long>(v.sparse));
+    mix(static_cast<unsigned long long>(v.sorted));
+    mix(v.n_rows);
+    mix(v.n_cols);
+    mix(v.n_nonzero);
+    mix(reinterpret_cast<std::uintptr_t>(v.row_indices));
+    mix(reinterpret_cast<std::uintptr_t>(v.col_ptrs));
+    mix(reinterpret_cast<std::uintptr_t>(v.values));
+    mix(reinterpret_cast<std::uintptr_t>(v.dense));
+    return h;
+}
+
+bool sealed(const quorvend_view* v) {
+    return v != nullptr && v->version == QUORVEND_API_VERSION && v->seal == seal_of(*v);
+}
+
+operand operand_of(const quorvend_view& v) {
+    operand m;
+    m.sparse = v.sparse != 0;
+    m.sorted = v.sorted != 0;
+    m.n_rows = v.n_rows;
+    m.n_cols = v.n_cols;
+    m.dense = v.dense;
+    m.csc = csc_view{v.n_rows, v.n_cols, v.n_nonzero, reinterpret_cast<const uword*>(v.row_indices),
+                     reinterpret_cast<const uword*>(v.col_ptrs), v.values};
+    return m;
+}
+
+int refuse(char* message, size_t size, const char* text) {
+    if (message != nullptr && size > 0) {
+        std::strncpy(message, text, size - 1);
+        message[size - 1] = '\0';
+    }
+    return QUORVEND_ERR_INPUT;
+}
+
+bool plain_vector(SEXP x, SEXPTYPE type) { return TYPEOF(x) == static_cast<int>(type) && !ALTREP(x); }
+
+// Runs a kernel, turning exceptions into status codes.
+template <class Body>
+int run(Body body) {
+    try {
+        body();
+        return QUORVEND_OK;
+    } catch (std::bad_alloc&) {
+        return QUORVEND_ERR_MEMORY;
+    } catch (...) {
+        return QUORVEND_ERR_MEMORY;
+    }
+}
+
+int check_call(int version, const quorvend_view* x, int k, int threads) {
+    if (version != QUORVEND_API_VERSION) return QUORVEND_ERR_VERSION;
+    if (x == nullptr) return QUORVEND_ERR_NULL;
+    if (!sealed(x)) return QUORVEND_ERR_NOT_VIEW;
+    if (k <= 0 || threads < 0) return QUORVEND_ERR_LENGTH;
+    return QUORVEND_OK;
+}
+
+}  // namespace
+
+extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, char* message, size_t size) {
+    if (version != QUORVEND_API_VERSION) return QUORVEND_ERR_VERSION;
+    if (x == nullptr || view == nullptr) return QUORVEND_ERR_NULL;
+    quorvend_view v;
+    std::memset(&v, 0, sizeof v);
+    v.version = QUORVEND_API_VERSION;
+    if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
+        if (ALTREP(x)) return refuse(message, size, "the matrix must not be a deferred (ALTREP) vector");
+        const int* d = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+        if (static_cast<double>(d[0]) * d[1] > 4294967295.0) {
+            return refuse(message, size, "the matrix has 2^32 or more elements");
+        }
+        v.n_rows = static_cast<unsigned int>(d[0]);
+        v.n_cols = static_cast<unsigned int>(d[1]);
+        v.dense = REAL(x);
+    } else {
+        SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+        if (!Rf_isS4(x) || TYPEOF(cls) != STRSXP || XLENGTH(cls) != 1 ||
+            std::strcmp(CHAR(STRING_ELT(cls, 0)), "dgCMatrix") != 0) {
+            return refuse(message, size, "the matrix must be a double matrix or a dgCMatrix");
+        }
+        const char* names[] = {"Dim", "i", "p", "x"};
+        for (int k = 0; k < 4; ++k) {
+            SEXP sym = Rf_install(names[k]);
+            if (!R_has_slot(x, sym) || !plain_vector(R_do_slot(x, sym), k == 3 ? REALSXP : INTSXP)) {
+                return refuse(message, size, "the dgCMatrix's slots must be plain vectors of their class's types");
+            }
+        }
+        try {
+            // With the types checked, reading and checking calls no R code.
+            protector keep;
+            const sparse_source src = read_sparse(x, keep);
+            csc_matrix unused;
+            const csc_view c = materialise(src, unused);
+            v.sparse = 1;
+            v.sorted = rows_sorted(c);
+            v.n_rows = c.n_rows;
+            v.n_cols = c.n_cols;
+            v.n_nonzero = c.n_nonzero;
+            v.row_indices = reinterpret_cast<const int*>(c.row_indices);
+            v.col_ptrs = reinterpret_cast<const int*>(c.col_ptrs);
+            v.values = c.values;
+        } catch (std::bad_alloc&) {
+            return QUORVEND_ERR_MEMORY;
+        } catch (std::exception& e) {
+            return refuse(message, size, e.what());
+        } catch (...) {
+            return refuse(message, size, "the dgCMatrix could not be read");
+        }
+    }
+    v.seal = seal_of(v);
+    *view = v;
+    return QUORVEND_OK;
+}
+
+extern "C" int quorvend_crossprod_impl(int version, const quorvend_view* x, const double* s, const double* c,
+                                       const double* y, int k, double* out, int threads) {
+    const int status = check_call(version, x, k, threads);
+    if (status != QUORVEND_OK) return status;
+    if (y == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
+    return run([&]() { scaled_crossprod(operand_of(*x), s, c, y, static_cast<uword>(k), out, threads); });
+}
+
+extern "C" int quorvend_product_impl(int version, const quorvend_view* x, const double* s, const double* c,
+                                     const double* v, int k, double* out, int threads) {
+    const int status = check_call(version, x, k, threads);
+    if (status != QUORVEND_OK) return status;
+    if (v == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
+    return run([&]() { scaled_product(operand_of(*x), s, c, v, static_cast<uword>(k), out, threads); });
+}
+
+extern "C" int quorvend_column_stats_impl(int version, const quorvend_view* x, double* count, double* mean,
+                                          double* m2, int threads) {
+    const int status = check_call(version, x, 1, threads);
+    if (status != QUORVEND_OK) return status;
+    if (count == nullptr || mean == nullptr || m2 == nullptr) return QUORVEND_ERR_NULL;
+    return run([&]() { column_stats(operand_of(*x), count, mean, m2, threads); });
+}
+
+void register_c_api() {
+    R_RegisterCCallable("quorvend", "quorvend_view_of", reinterpret_cast<DL_FUNC>(&quorvend_view_of_impl));
+    R_RegisterCCallable("quorvend", "quorvend_crossprod", reinterpret_cast<DL_FUNC>(&quorvend_crossprod_impl));
+    R_RegisterCCallable("quorvend", "quorvend_product", reinterpret_cast<DL_FUNC>(&quorvend_product_impl));
+    R_RegisterCCallable("quorvend", "quorvend_column_stats",
+                        reinterpret_cast<DL_FUNC>(&quorvend_column_stats_impl));
+}
