@@ -17,7 +17,9 @@ client_lib <- local({
   if (!is.null(attr(out, "status"))) stop("the client package did not build:\n", paste(out, collapse = "\n"))
   lib
 })
-client <- asNamespace(loadNamespace("quorvendclient", lib.loc = client_lib))
+# (named through a variable: the package is built here, not installed from a repository)
+client_pkg <- "quorvendclient"
+client <- asNamespace(loadNamespace(client_pkg, lib.loc = client_lib))
 
 test_that("products and statistics through the header equal lazy_scale()'s, bit for bit", {
   set.seed(12)
