@@ -39,6 +39,7 @@ bench: install
 	bash tools/setup.sh bench
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/pca.R
+	$(RSCRIPT) bench/cluster.R
 
 # Quality gates for contributors (not part of demo or test).
 sanitize: deps

@@ -105,9 +105,11 @@ check_pca_input <- function(x, rank.) {
     stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
          call. = FALSE)
   }
-  values <- if (is.matrix(x)) x else x@x
-  if (anyNA(values)) {
-    missing <- sum(is.na(values))
+  missing <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
+    values <- if (is.matrix(x)) x else x@x
+    if (anyNA(values)) sum(is.na(values)) else 0
+  }
+  if (missing > 0) {
     stop(sprintf("`x` has %d missing values; a principal component analysis needs complete data",
                  missing), call. = FALSE)
   }
@@ -132,7 +134,7 @@ check_rescale <- function(op, scale.) {
 
 # Sum of the column variances of the centred and scaled matrix.
 total_variance <- function(op) {
-  stats <- without_call(.Call(`_quorvend_op_stats`, op@x, op@cache, op@threads))
+  stats <- op_stats(op@x, op@cache, op@threads)
   n <- nrow(op)
   centre <- if (length(op@center)) op@center else numeric(ncol(op))
   ss <- stats[[3]] + stats[[1]] * (stats[[2]] - centre)^2

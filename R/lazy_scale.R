@@ -10,7 +10,8 @@
 #'
 #' @details
 #' **Accepted forms of `x`.** A numeric, integer or logical base matrix; any
-#' \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam}.
+#' \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam};
+#' a matrix split by rows across a cluster, made by [row_blocks()].
 #' A double base matrix and a `"dgCMatrix"` are held as they are, without a
 #' copy; integer and logical matrices are held as doubles, dense
 #' \pkg{Matrix} objects as base matrices, and every other sparse form as a
@@ -104,6 +105,7 @@ setClass("lazy_scale", slots = c(x = "ANY", center = "numeric", scale = "numeric
 # checked dgCMatrix, with the class of what was given.
 lazy_matrix <- function(x) {
   form <- class(x)[[1]]
+  if (inherits(x, "row_blocks")) return(list(x = x, form = form))
   if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     if (!is.double(x)) storage.mode(x) <- "double"
     return(list(x = x, form = form))
@@ -177,7 +179,7 @@ new_lazy_scale <- function(held, center, scale, threads) {
   scale <- check_center_scale(scale, p, "scale")
   cache <- new.env(parent = emptyenv())
   # Checks a sparse x and computes what centring and scaling need.
-  stats <- without_call(.Call(`_quorvend_op_stats`, x, cache, threads))
+  stats <- op_stats(x, cache, threads)
   names(stats) <- c("count", "mean", "m2")
   c_used <- if (isTRUE(center)) stats$mean else if (isFALSE(center)) numeric() else center
   s_used <- if (isTRUE(scale)) {
@@ -204,9 +206,17 @@ op_multiplier <- function(op) {
   if (length(op@scale)) 1 / op@scale else rep(1, ncol(op@x))
 }
 
+# Column count, mean and sum of squared deviations of the held matrix;
+# checks a sparse x first.
+op_stats <- function(x, cache, threads) {
+  if (inherits(x, "row_blocks")) return(blocks_stats(x, threads))
+  without_call(.Call(`_quorvend_op_stats`, x, cache, threads))
+}
+
 # One of the operator's products for a checked double vector or matrix:
 # crossprod(op, operand) or op %*% operand.
 op_call <- function(crossprod, op, s, operand) {
+  if (inherits(op@x, "row_blocks")) return(blocks_call(crossprod, op, s, operand))
   without_call(if (crossprod) {
     .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op@center, operand, op@threads)
   } else {
@@ -268,6 +278,9 @@ setMethod("crossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {
 #' @param ... Not used.
 #' @export
 setMethod("as.matrix", "lazy_scale", function(x, ...) {
+  if (inherits(x@x, "row_blocks")) {
+    stop("as.matrix() is not available for a matrix held on a cluster", call. = FALSE)
+  }
   m <- as.matrix(x@x)
   if (length(x@center)) m <- sweep(m, 2L, x@center, check.margin = FALSE)
   if (length(x@scale)) m <- sweep(m, 2L, x@scale, "/", check.margin = FALSE)
@@ -279,7 +292,9 @@ setMethod("as.matrix", "lazy_scale", function(x, ...) {
 #' @export
 setMethod("show", "lazy_scale", function(object) {
   x <- object@x
-  held <- if (methods::is(x, "dgCMatrix")) {
+  held <- if (inherits(x, "row_blocks")) {
+    sprintf("%d blocks of rows on %d workers", length(x$nrows), length(x$cl))
+  } else if (methods::is(x, "dgCMatrix")) {
     sprintf("a dgCMatrix with %s stored entries", format(length(x@x), big.mark = ","))
   } else {
     "a dense double matrix"

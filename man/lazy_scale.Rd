@@ -29,7 +29,8 @@ large to centre.
 }
 \details{
 \strong{Accepted forms of \code{x}.} A numeric, integer or logical base matrix; any
-\pkg{Matrix} object; a \code{"simple_triplet_matrix"} of package \pkg{slam}.
+\pkg{Matrix} object; a \code{"simple_triplet_matrix"} of package \pkg{slam};
+a matrix split by rows across a cluster, made by \code{\link[=row_blocks]{row_blocks()}}.
 A double base matrix and a \code{"dgCMatrix"} are held as they are, without a
 copy; integer and logical matrices are held as doubles, dense
 \pkg{Matrix} objects as base matrices, and every other sparse form as a

@@ -1,0 +1,252 @@
+#' A matrix split by rows across a cluster
+#'
+#' `row_blocks(cl, x)` holds a matrix on the workers of a \pkg{parallel}
+#' cluster, as blocks of rows, so that [lazy_scale()] and [lazy_prcomp()]
+#' can work on more data than one machine holds. Each worker keeps its
+#' blocks; only vectors of length `ncol(x)` and each block's share of a
+#' length-`nrow(x)` vector cross the network.
+#'
+#' @details
+#' **Blocks.** `x` is one of:
+#' * a character vector of file paths, each read on its worker with
+#'   `read(path)`, so that the data never pass through this session;
+#' * a list of matrices, sent to the workers;
+#' * one matrix, split into as many blocks of consecutive rows as `cl` has
+#'   workers.
+#'
+#' Each block may be any form that [lazy_scale()] accepts, and blocks may
+#' outnumber workers: block `b` goes to worker `(b - 1) %% length(cl) + 1`.
+#' The rows of the whole matrix are those of block 1, then block 2, and so
+#' on. Blocks whose column counts or column names disagree, or that are not
+#' an accepted form, are refused here, naming the block.
+#'
+#' **Products.** `crossprod(op, y)` sends each block its rows of `y` and adds
+#' the blocks' results in block order, so the result does not depend on
+#' which worker answers first; `op %*% v` stacks the blocks' results in
+#' order. Column statistics are combined from each block's count, mean and
+#' sum of squared deviations with the pairwise formula of Chan, Golub and
+#' LeVeque. The results equal the single-machine operator's up to rounding:
+#' the blocks' sums are added in another order. Each worker uses the
+#' package's own kernels with its own threads.
+#'
+#' **Faults.** A worker that fails or dies during a call gives an R error
+#' that names the block and the worker; a worker that does not answer within
+#' `timeout` seconds gives one too (sockets of PSOCK clusters; other kinds
+#' of cluster wait as their own back-end does). This session goes on
+#' working; the cluster itself may need to be rebuilt.
+#'
+#' **Security.** On R before 4.4.0, reading an RDS file can run code that
+#' the file carries (CVE-2024-27322): with `read = readRDS`, read only files
+#' you trust. Matrix Market files (`read = Matrix::readMM`) carry only data.
+#' The traffic of a PSOCK cluster between hosts is neither encrypted nor
+#' authenticated; see the README for workers reached through ssh tunnels.
+#'
+#' @param cl A cluster from [parallel::makeCluster()] (any object of class
+#'   `"cluster"`).
+#' @param x File paths, a list of matrices, or one matrix.
+#' @param read For file paths: the function that reads one file on a worker.
+#' @param timeout Seconds to wait for a worker's answer.
+#' @return An object of class `"row_blocks"`, with [dim()] and [dimnames()].
+#' @seealso [lazy_scale()], [lazy_prcomp()].
+#' @export
+#' @examples
+#' cl <- parallel::makeCluster(2)
+#' x <- matrix(rnorm(200), 40, 5)
+#' rb <- row_blocks(cl, x)
+#' dim(rb)
+#' op <- lazy_scale(rb)
+#' all.equal(crossprod(op, 1:40), crossprod(scale(x), 1:40))
+#' parallel::stopCluster(cl)
+row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
+  if (!inherits(cl, "cluster") || length(cl) < 1L) {
+    stop("`cl` must be a cluster made by the parallel package", call. = FALSE)
+  }
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
+    stop("`timeout` must be a positive number of seconds", call. = FALSE)
+  }
+  if (is.character(x)) {
+    if (!length(x)) stop("`x` holds no file paths", call. = FALSE)
+    if (!is.function(read)) stop("`read` must be a function", call. = FALSE)
+    tasks <- lapply(x, function(path) list(path = path))
+  } else if (is.list(x) && !is.data.frame(x) && !inherits(x, "simple_triplet_matrix")) {
+    if (!length(x)) stop("`x` holds no blocks", call. = FALSE)
+    tasks <- lapply(x, function(m) list(matrix = m))
+  } else {
+    n <- nrow(x)
+    if (is.null(n)) stop("`x` must be file paths, a list of matrices or a matrix", call. = FALSE)
+    edges <- floor(seq(0, n, length.out = length(cl) + 1L))
+    tasks <- lapply(seq_along(cl), function(w) {
+      list(matrix = x[seq.int(edges[[w]] + 1L, length.out = edges[[w + 1L]] - edges[[w]]), , drop = FALSE])
+    })
+  }
+  rb <- structure(list(cl = cl, id = paste0("rb", as.integer(stats::runif(1L, 1, 1e9)), "_", Sys.getpid()),
+                       worker = (seq_along(tasks) - 1L) %% length(cl) + 1L, timeout = timeout),
+                  class = "row_blocks")
+  info <- on_blocks(rb, tasks, worker_read, read = if (is.character(x)) read else NULL, what = "reading")
+  ncols <- vapply(info, function(i) i$dim[[2]], 0L)
+  if (any(ncols != ncols[[1]])) {
+    b <- which(ncols != ncols[[1]])[[1]]
+    stop(sprintf("block %d has %d columns where block 1 has %d", b, ncols[[b]], ncols[[1]]), call. = FALSE)
+  }
+  names1 <- info[[1]]$colnames
+  for (b in seq_along(info)) {
+    if (!identical(info[[b]]$colnames, names1)) {
+      stop(sprintf("the column names of block %d differ from those of block 1", b), call. = FALSE)
+    }
+  }
+  rb$nrows <- vapply(info, function(i) i$dim[[1]], 0L)
+  rb$ncol <- ncols[[1]]
+  rows <- lapply(info, `[[`, "rownames")
+  rb$dimnames <- list(if (all(!vapply(rows, is.null, NA))) unlist(rows) else NULL, names1)
+  rb$forms <- vapply(info, `[[`, "", "form")
+  rb
+}
+
+#' @export
+dim.row_blocks <- function(x) c(sum(x$nrows), x$ncol)
+
+#' @export
+dimnames.row_blocks <- function(x) {
+  if (is.null(x$dimnames[[1]]) && is.null(x$dimnames[[2]])) NULL else x$dimnames
+}
+
+#' @export
+print.row_blocks <- function(x, ...) {
+  cat(sprintf("A %d x %d matrix in %d blocks of rows on %d workers\n", sum(x$nrows), x$ncol,
+              length(x$nrows), length(x$cl)))
+  invisible(x)
+}
+
+# Held blocks on a worker, by name.
+block_store <- new.env(parent = emptyenv())
+
+# What the workers run. These are functions of the namespace, so that only
+# a reference to them travels, never the frame of the caller.
+worker_read <- function(id, task, read) {
+  held <- lazy_matrix(if (is.null(task$path)) task$matrix else read(task$path))
+  assign(id, held, envir = block_store)
+  x <- held$x
+  list(dim = dim(x), colnames = colnames(x), rownames = rownames(x), form = held$form)
+}
+
+worker_block <- function(id) get(id, envir = block_store)$x
+
+worker_stats <- function(id, task, threads) {
+  .Call(`_quorvend_op_stats`, worker_block(id), new.env(parent = emptyenv()), threads)
+}
+
+worker_missing <- function(id, task) {
+  x <- worker_block(id)
+  sum(is.na(if (is.matrix(x)) x else x@x))
+}
+
+# The uncentred, unscaled products of a block: t(x) y and x w.
+worker_crossprod <- function(id, task, threads) {
+  x <- worker_block(id)
+  .Call(`_quorvend_op_crossprod`, x, new.env(parent = emptyenv()), rep(1, ncol(x)), numeric(), task$y,
+        threads)
+}
+
+worker_prod <- function(id, task, threads) {
+  x <- worker_block(id)
+  .Call(`_quorvend_op_prod`, x, new.env(parent = emptyenv()), rep(1, ncol(x)), numeric(), task$w, threads)
+}
+
+worker_run <- function(ids, tasks, fun, ...) {
+  lapply(seq_along(ids), function(i) {
+    tryCatch(fun(ids[[i]], tasks[[i]], ...),
+             error = function(e) structure(list(message = conditionMessage(e)), class = "block_failure"))
+  })
+}
+
+# Runs fun(id, task, ...) for every block on its worker and returns the
+# results in block order. Each worker gets one call with all its blocks;
+# answers are awaited with a bound, and a failure names the block and the
+# worker.
+on_blocks <- function(rb, tasks, fun, ..., what) {
+  send <- get("sendCall", envir = asNamespace("parallel"))
+  receive <- get("recvResult", envir = asNamespace("parallel"))
+  workers <- unique(rb$worker)
+  block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  fail <- function(w, message) {
+    blocks <- which(rb$worker == w)
+    stop(sprintf("%s block%s %s on worker %d failed: %s", what, if (length(blocks) > 1L) "s" else "",
+                 paste(blocks, collapse = ", "), w, message), call. = FALSE)
+  }
+  lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
+  for (w in workers) {
+    mine <- which(rb$worker == w)
+    tryCatch(send(rb$cl[[w]], worker_run, list(block_ids[mine], tasks[mine], fun, ...)),
+             error = function(e) lost(w, e))
+  }
+  out <- vector("list", length(tasks))
+  for (w in workers) {
+    node <- rb$cl[[w]]
+    if (inherits(node$con, "connection") &&
+        !isTRUE(tryCatch(socketSelect(list(node$con), timeout = rb$timeout), error = function(e) TRUE))) {
+      fail(w, sprintf("no answer within %g seconds", rb$timeout))
+    }
+    answer <- tryCatch(receive(node), error = function(e) lost(w, e))
+    if (inherits(answer, "try-error")) fail(w, as.character(answer))
+    mine <- which(rb$worker == w)
+    for (i in seq_along(mine)) {
+      if (inherits(answer[[i]], "block_failure")) {
+        stop(sprintf("%s block %d on worker %d failed: %s", what, mine[[i]], w, answer[[i]]$message),
+             call. = FALSE)
+      }
+      out[[mine[[i]]]] <- answer[[i]]
+    }
+  }
+  out
+}
+
+# Per-block pieces of the operator, computed on the workers.
+
+blocks_stats <- function(rb, threads) {
+  parts <- on_blocks(rb, vector("list", length(rb$worker)), worker_stats, threads = threads,
+                     what = "statistics of")
+  # Chan, Golub and LeVeque's pairwise combination, in block order.
+  acc <- parts[[1]]
+  for (part in parts[-1]) {
+    n_a <- acc[[1]]
+    n_b <- part[[1]]
+    n <- n_a + n_b
+    delta <- part[[2]] - acc[[2]]
+    mean <- ifelse(n_a == 0, part[[2]], ifelse(n_b == 0, acc[[2]], acc[[2]] + delta * n_b / n))
+    m2 <- acc[[3]] + part[[3]] + ifelse(n_a == 0 | n_b == 0, 0, delta^2 * n_a * n_b / n)
+    acc <- list(n, mean, m2)
+  }
+  acc
+}
+
+blocks_missing <- function(rb) {
+  sum(unlist(on_blocks(rb, vector("list", length(rb$worker)), worker_missing,
+                       what = "counting missing values of")))
+}
+
+# crossprod(op, y) or op %*% v for an operator whose matrix is a row_blocks.
+blocks_call <- function(crossprod, op, s, operand) {
+  rb <- op@x
+  operand <- as.matrix(operand)
+  n <- sum(rb$nrows)
+  k <- ncol(operand)
+  if (crossprod) {
+    ends <- cumsum(rb$nrows)
+    tasks <- lapply(seq_along(rb$nrows), function(b) {
+      list(y = operand[seq.int(ends[[b]] - rb$nrows[[b]] + 1L, length.out = rb$nrows[[b]]), , drop = FALSE])
+    })
+    parts <- on_blocks(rb, tasks, worker_crossprod, threads = op@threads, what = "crossprod of")
+    xty <- parts[[1]]
+    for (part in parts[-1]) xty <- xty + part
+    if (n == 0L) return(matrix(0, rb$ncol, k))
+    out <- xty * s
+    if (length(op@center)) out <- out - outer((s * op@center), colSums(operand))
+    return(out)
+  }
+  w <- operand * s
+  parts <- on_blocks(rb, rep(list(list(w = w)), length(rb$nrows)), worker_prod, threads = op@threads,
+                     what = "product of")
+  out <- do.call(rbind, parts)
+  if (length(op@center)) out <- sweep(out, 2L, colSums(w * op@center), check.margin = FALSE)
+  out
+}

@@ -1,0 +1,79 @@
+# A matrix split by rows across a localhost cluster of two workers.
+
+skip_on_cran()
+skip_if_not_installed("Matrix")
+
+cl <- parallel::makePSOCKcluster(2)  # stopped at the end of this file
+
+set.seed(17)
+whole <- Matrix::rsparsematrix(900, 25, density = 0.15)
+dimnames(whole) <- list(paste0("r", 1:900), paste0("g", 1:25))
+pieces <- list(whole[1:200, ], whole[201:530, ], whole[531:900, ])
+
+expect_close <- function(object, expected, ...) expect_equal(object, expected, tolerance = 1e-12, ...)
+
+test_that("products, statistics and PCA agree with the single-machine operator", {
+  local <- lazy_scale(whole)
+  y <- matrix(rnorm(900 * 3), 900, 3)
+  v <- matrix(rnorm(25 * 3), 25, 3)
+  dir <- tempfile("blocks")
+  dir.create(dir)
+  rds <- file.path(dir, sprintf("block%d.rds", 1:3))
+  mtx <- file.path(dir, sprintf("block%d.mtx", 1:3))
+  for (b in 1:3) {
+    saveRDS(pieces[[b]], rds[[b]])
+    Matrix::writeMM(pieces[[b]], mtx[[b]])
+  }
+  sources <- list(list = row_blocks(cl, pieces), split = row_blocks(cl, whole), rds = row_blocks(cl, rds),
+                  mtx = row_blocks(cl, mtx, read = Matrix::readMM))
+  for (name in names(sources)) {
+    rb <- sources[[name]]
+    expect_identical(dim(rb), c(900L, 25L))
+    op <- lazy_scale(rb)
+    expect_close(op@center, local@center, label = name)
+    expect_close(op@scale, local@scale, label = name)
+    expect_close(crossprod(op, y), crossprod(local, y), ignore_attr = TRUE, label = name)
+    expect_close(op %*% v, local %*% v, ignore_attr = TRUE, label = name)
+  }
+  expect_identical(dimnames(sources$list), dimnames(whole))
+  pc <- lazy_prcomp(sources$list, rank. = 3, scale. = TRUE)
+  ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE)
+  expect_close(pc$sdev, ref$sdev)
+  expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
+  expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE)
+})
+
+test_that("blocks that disagree, or are not matrices, are refused naming the block", {
+  narrow <- pieces
+  narrow[[3]] <- pieces[[3]][, 1:24]
+  renamed <- pieces
+  colnames(renamed[[2]])[1] <- "other"
+  cases <- list(
+    list(quote(row_blocks(cl, narrow)), "block 3 has 24 columns where block 1 has 25"),
+    list(quote(row_blocks(cl, renamed)), "the column names of block 2 differ from those of block 1"),
+    list(quote(row_blocks(cl, list(pieces[[1]], letters))), "reading block 2 on worker 2 failed: `x` must be"),
+    list(quote(row_blocks(cl, file.path(tempdir(), "missing.rds"))), "reading block 1 on worker 1 failed"),
+    list(quote(row_blocks("not a cluster", pieces)), "`cl` must be a cluster")
+  )
+  for (case in cases) {
+    e <- condition_of(eval(case[[1]]))
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a worker that dies gives an error naming it, and the session goes on", {
+  dying <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(dying), silent = TRUE))
+  op <- lazy_scale(row_blocks(dying, pieces))
+  pid <- parallel::clusterCall(dying, Sys.getpid)[[2]]
+  tools::pskill(pid)
+  Sys.sleep(1)
+  e <- condition_of(crossprod(op, rnorm(900)))
+  expect_s3_class(e, "error")
+  expect_match(conditionMessage(e), "block 2 on worker 2 failed: the worker did not answer", fixed = TRUE)
+  # this session, and the other cluster, still work
+  expect_close(crossprod(lazy_scale(row_blocks(cl, pieces)), 1:900), crossprod(lazy_scale(whole), 1:900))
+})
+
+parallel::stopCluster(cl)
