@@ -115,12 +115,21 @@ void xty_single(const csc_view& x, const double* y, double* out, uword first, uw
     }
 }
 
-// Where the values of a block live: element (r, l) of an n x k block is at
-// data[r + l * ld], column-major with leading dimension ld.
-struct block {
-    const double* data;
-    std::size_t ld;
+// Where the values of a block of vectors live: element (r, l) is at
+// data[(r - first_row) * row_step + l * col_step]. A column-major n x k
+// block has row_step 1 and col_step n; a row-major copy of the rows of one
+// tile has row_step k and col_step 1.
+template <class T>
+struct block_of_vectors {
+    T* data;
+    std::size_t row_step;
+    std::size_t col_step;
+    uword first_row;
 };
+typedef block_of_vectors<const double> block;
+typedef block_of_vectors<double> out_block;
+
+block column_major_block(const double* data, uword n_rows) { return block{data, 1, n_rows, 0}; }
 
 // Adds entries [0, len) of one column, against K vectors of the block y
 // starting at vector l0, to the sums acc[0 .. K - 1]; `row_of(e)` gives the
@@ -128,15 +137,24 @@ struct block {
 template <int K, class RowOf>
 void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, double* acc) {
     double a[K];
-    const double* ys[K];
-    for (int l = 0; l < K; ++l) {
-        a[l] = acc[l];
-        ys[l] = y.data + (l0 + l) * y.ld;
-    }
-    for (uword e = 0; e < len; ++e) {
-        const uword r = row_of(e);
-        const double val = v[e];
-        for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
+    for (int l = 0; l < K; ++l) a[l] = acc[l];
+    if (y.col_step == 1) {
+        // Row-major: an entry's K values are contiguous, which lets the
+        // compiler pair the products and the sums into vector instructions.
+        const double* base = y.data + l0;
+        for (uword e = 0; e < len; ++e) {
+            const double* yr = base + (row_of(e) - y.first_row) * y.row_step;
+            const double val = v[e];
+            for (int l = 0; l < K; ++l) a[l] += yr[l] * val;
+        }
+    } else {
+        const double* ys[K];
+        for (int l = 0; l < K; ++l) ys[l] = y.data + (l0 + l) * y.col_step;
+        for (uword e = 0; e < len; ++e) {
+            const std::size_t r = (row_of(e) - y.first_row) * y.row_step;
+            const double val = v[e];
+            for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
+        }
     }
     for (int l = 0; l < K; ++l) acc[l] = a[l];
 }
@@ -163,34 +181,42 @@ void column_block(RowOf row_of, const double* v, uword len, block y, uword k, do
 // Scatter of one column into K output vectors starting at l0:
 // out(r, l) += val * w[l * w_ld].
 template <int K, class RowOf>
-void scatter_group(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, double* out,
-                   std::size_t ld, uword l0) {
+void scatter_group(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
+                   uword l0) {
     double wl[K];
-    double* os[K];
-    for (int l = 0; l < K; ++l) {
-        wl[l] = w[(l0 + l) * w_ld];
-        os[l] = out + (l0 + l) * ld;
+    for (int l = 0; l < K; ++l) wl[l] = w[(l0 + l) * w_ld];
+    if (out.col_step == 1) {
+        // Row-major: an entry updates K contiguous values.
+        double* base = out.data + l0;
+        for (uword e = 0; e < len; ++e) {
+            double* orow = base + (row_of(e) - out.first_row) * out.row_step;
+            const double val = v[e];
+            for (int l = 0; l < K; ++l) orow[l] += val * wl[l];
+        }
+        return;
     }
+    double* os[K];
+    for (int l = 0; l < K; ++l) os[l] = out.data + (l0 + l) * out.col_step;
     for (uword e = 0; e < len; ++e) {
-        const uword r = row_of(e);
+        const std::size_t r = (row_of(e) - out.first_row) * out.row_step;
         const double val = v[e];
         for (int l = 0; l < K; ++l) os[l][r] += val * wl[l];
     }
 }
 
 template <class RowOf>
-void scatter_block(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, double* out,
-                   std::size_t ld, uword k) {
+void scatter_block(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
+                   uword k) {
     for (uword l0 = 0; l0 < k; l0 += group) {
         switch (std::min(group, k - l0)) {
-        case 1: scatter_group<1>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 2: scatter_group<2>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 3: scatter_group<3>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 4: scatter_group<4>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 5: scatter_group<5>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 6: scatter_group<6>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        case 7: scatter_group<7>(row_of, v, len, w, w_ld, out, ld, l0); break;
-        default: scatter_group<8>(row_of, v, len, w, w_ld, out, ld, l0); break;
+        case 1: scatter_group<1>(row_of, v, len, w, w_ld, out, l0); break;
+        case 2: scatter_group<2>(row_of, v, len, w, w_ld, out, l0); break;
+        case 3: scatter_group<3>(row_of, v, len, w, w_ld, out, l0); break;
+        case 4: scatter_group<4>(row_of, v, len, w, w_ld, out, l0); break;
+        case 5: scatter_group<5>(row_of, v, len, w, w_ld, out, l0); break;
+        case 6: scatter_group<6>(row_of, v, len, w, w_ld, out, l0); break;
+        case 7: scatter_group<7>(row_of, v, len, w, w_ld, out, l0); break;
+        default: scatter_group<8>(row_of, v, len, w, w_ld, out, l0); break;
         }
     }
 }
@@ -240,22 +266,39 @@ uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
     return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
 }
 
+// First entry at or after e in column j whose row is not below r, by a
+// linear scan: for the end of a tile's run, whose entries are read next
+// anyway, this costs less than a search's scattered reads.
+uword scan_to(const csc_view& x, uword j, uword e, uword r) {
+    const uword end = x.col_ptrs[j + 1];
+    while (e < end && x.row_indices[e] < r) ++e;
+    return e;
+}
+
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
 // rows are visited tile by tile, and each column's sums carry over from one
 // tile to the next, so every column still adds its entries in storage order.
-void crossprod_tiled(const csc_view& x, block y, uword k, double* out, uword j0, uword j1) {
+void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, uword j0, uword j1) {
     const uword p = x.n_cols;
+    const uword n = x.n_rows;
     std::vector<uword> pos(x.col_ptrs + j0, x.col_ptrs + j1);
     std::vector<double> acc(static_cast<std::size_t>(j1 - j0) * k, 0.0);
     const uword step = tile_rows(k);
-    for (uword t0 = 0; t0 < x.n_rows; t0 = tile_end(t0, step, x.n_rows)) {
-        const uword t1 = tile_end(t0, step, x.n_rows);
+    // The tile's rows of y, row-major: an entry's k values share a cache line.
+    std::vector<double> tile(static_cast<std::size_t>(std::min(step, n)) * k);
+    for (uword t0 = 0; t0 < n; t0 = tile_end(t0, step, n)) {
+        const uword t1 = tile_end(t0, step, n);
+        for (uword l = 0; l < k; ++l) {
+            const double* col = y + static_cast<std::size_t>(l) * n;
+            for (uword r = t0; r < t1; ++r) tile[static_cast<std::size_t>(r - t0) * k + l] = col[r];
+        }
+        const block yb{tile.data(), k, 1, t0};
         for (uword j = j0; j < j1; ++j) {
             const uword e = pos[j - j0];
-            const uword stop = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
+            const uword stop = t1 == n ? x.col_ptrs[j + 1] : scan_to(x, j, e, t1);
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            column_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, y, k,
+            column_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, yb, k,
                          acc.data() + static_cast<std::size_t>(j - j0) * k);
             pos[j - j0] = stop;
         }
@@ -273,12 +316,19 @@ void crossprod_tiled(const csc_view& x, block y, uword k, double* out, uword j0,
 // and out n x k, both column-major.
 void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1) {
     const uword p = x.n_cols;
+    const uword n = x.n_rows;
     std::vector<uword> pos(p), ends(p);
     for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : first_row_at(x, j, x.col_ptrs[j], r0);
     const uword step = tile_rows(k);
+    // A block's tile of the result is summed row-major, then copied out.
+    std::vector<double> tile(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0);
     for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
         const uword t1 = tile_end(t0, step, r1);
-        for (uword j = 0; j < p; ++j) ends[j] = t1 == x.n_rows ? x.col_ptrs[j + 1] : first_row_at(x, j, pos[j], t1);
+        const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
+        if (k > 1) std::fill(tile.begin(), tile.begin() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
+        for (uword j = 0; j < p; ++j) {
+            ends[j] = t1 == n ? x.col_ptrs[j + 1] : t1 == r1 ? first_row_at(x, j, pos[j], t1) : scan_to(x, j, pos[j], t1);
+        }
         for (uword j = 0; j < p; ++j) {
             const uword e = pos[j];
             const uword stop = ends[j];
@@ -294,8 +344,14 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
 #endif
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, out, x.n_rows, k);
+            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
             pos[j] = stop;
+        }
+        if (k > 1) {
+            for (uword l = 0; l < k; ++l) {
+                double* col = out + static_cast<std::size_t>(l) * n;
+                for (uword r = t0; r < t1; ++r) col[r] = tile[static_cast<std::size_t>(r - t0) * k + l];
+            }
         }
     }
 }
@@ -337,13 +393,13 @@ void combine(const double* xty, const double* s, const double* c, double sum_y, 
 void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
     const uword p = x.n_cols;
     const int nt = threads_for(threads, x.n_nonzero, p);
-    const block yb{y, x.n_rows};
+    const block yb = column_major_block(y, x.n_rows);
     run_split(nt, [&](int t, int n_t) {
         const uword first = entry_split(x, t, n_t), end = entry_split(x, t + 1, n_t);
         if (k == 1) {
             xty_single(x, y, out, first, end);
         } else if (sorted) {
-            crossprod_tiled(x, yb, k, out, first, end);
+            crossprod_tiled(x, y, k, out, first, end);
         } else {
             std::vector<double> acc(k);
             for (uword j = first; j < end; ++j) {
@@ -368,8 +424,8 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
         for (uword j = 0; j < p; ++j) {
             const uword lo = x.col_ptrs[j];
             const uword* rows = x.row_indices + lo;
-            scatter_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j, p, out,
-                          n, k);
+            scatter_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j, p,
+                          out_block{out, 1, n, 0}, k);
         }
         return;
     }
@@ -411,7 +467,7 @@ void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k
         });
         return;
     }
-    const block yb{y, n};
+    const block yb = column_major_block(y, n);
     run_split(nt, [&](int t, int n_t) {
         std::vector<double> acc(k);
         const uword end = even_split(p, t + 1, n_t);
