@@ -58,6 +58,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
     if (!is.null(threads)) x@threads <- check_threads(threads)
     check_pca_input(x@x, rank.)
     op <- x
+    check_rescale(op, TRUE)
   } else {
     threads <- check_threads(threads)
     held <- lazy_matrix(x)

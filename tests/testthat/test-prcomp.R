@@ -83,6 +83,8 @@ test_that("errors come before any heavy work, as prcomp words them", {
   cases <- list(
     list(quote(lazy_prcomp(constant, rank. = 2, scale. = TRUE)),
          "cannot rescale a constant/zero column to unit variance (column 'flat')"),
+    list(quote(lazy_prcomp(lazy_scale(constant), rank. = 2)),
+         "cannot rescale a constant/zero column to unit variance (column 'flat')"),
     list(quote(lazy_prcomp(rand_dense, rank. = 25)), "`rank.` must be a whole number from 1 to min(dim(x)) - 1 = 24"),
     list(quote(lazy_prcomp(rand_dense, rank. = 0)), "`rank.` must be a whole number"),
     list(quote(lazy_prcomp(rand_dense[1, , drop = FALSE], rank. = 1)), "`x` must have at least 2 rows and 2 columns, not 1 x 25"),
