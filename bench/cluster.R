@@ -22,14 +22,7 @@ y <- rnorm(n)
 v <- rnorm(p)
 stopifnot(isTRUE(all.equal(crossprod(op, y), crossprod(local, y), tolerance = 1e-12)),
           isTRUE(all.equal(op %*% v, local %*% v, tolerance = 1e-12)))
-ms <- function(f, times = 15) {
-  f()
-  median(vapply(seq_len(times), function(i) {
-    start <- Sys.time()
-    f()
-    as.numeric(Sys.time() - start, units = "secs")
-  }, 0)) * 1000
-}
+source(file.path(here, "timing.R"))
 # The work of the busier worker: two of the four blocks, one thread each.
 block_ops <- lapply(blocks, lazy_scale, center = FALSE, scale = FALSE, threads = 1)
 ys <- split(y, rep(1:4, each = n / 4))

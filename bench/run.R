@@ -18,16 +18,8 @@ dir.create(out_dir, showWarnings = FALSE)
 Rcpp::sourceCpp(file.path(here, "eigen_products.cpp"), cacheDir = file.path(tempdir(), "eigen"))
 
 reps <- if (quick) 5L else 15L
-# Median time in milliseconds, after one warm-up call, timed to the
-# microsecond.
-ms <- function(f, times = reps) {
-  f()
-  median(vapply(seq_len(times), function(i) {
-    start <- Sys.time()
-    f()
-    as.numeric(Sys.time() - start, units = "secs")
-  }, 0)) * 1000
-}
+source(file.path(here, "timing.R"))
+formals(ms)$times <- reps
 
 # --- inputs -------------------------------------------------------------------
 nnz <- if (quick) 2e6 else 1e7
