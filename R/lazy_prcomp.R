@@ -2,10 +2,13 @@
 #'
 #' `lazy_prcomp()` computes the leading `rank.` principal components of
 #' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
-#' the centred matrix: a sparse `x` is never densified or copied. The
-#' singular vectors come from [RSpectra::svds()] (implicitly restarted
-#' Lanczos), through its function interface, with the products of
-#' [lazy_scale()].
+#' the centred matrix: a sparse `x` is never densified or copied. As
+#' [RSpectra::svds()] does, it finds the leading eigenvectors of
+#' `crossprod(A)` (or `tcrossprod(A)` when `x` has fewer rows than columns)
+#' for the scaled matrix `A`, with [RSpectra::eigs_sym()] (implicitly
+#' restarted Lanczos) through its function interface; each step's two
+#' products over `x` run in one call into the package's C++ code, which
+#' keeps its buffers from one step to the next.
 #'
 #' @details
 #' **Reproducible.** The solver starts from a fixed vector, and the products
@@ -28,7 +31,9 @@
 #' than two rows or columns, missing values in `x` (with their count),
 #' `rank.` outside `1 .. min(dim(x)) - 1`, and a constant or all-zero column
 #' with `scale. = TRUE` ("cannot rescale a constant/zero column to unit
-#' variance", as [stats::prcomp()] says, naming the column).
+#' variance", as [stats::prcomp()] says, naming the column), and solver
+#' options other than `ncv`, `tol` and `maxitr`. A solver that finds fewer
+#' than `rank.` components within `maxitr` restarts is an error too.
 #'
 #' @param x A matrix in any form that [lazy_scale()] accepts, or a
 #'   `"lazy_scale"` object, whose centring and scaling are then used as they
@@ -38,7 +43,9 @@
 #'   vector of length `ncol(x)`.
 #' @param retx Whether to return the scores `x`.
 #' @param threads `NULL` or a number of threads, as in [lazy_scale()].
-#' @param ... Options for [RSpectra::svds()] (`ncv`, `tol`, `maxitr`).
+#' @param ... Options for the solver, [RSpectra::eigs_sym()]: `ncv` (the
+#'   size of the search space; by default `max(2 * rank. + 1, 30)`, at most
+#'   `min(dim(x))`), `tol` (default `1e-10`) and `maxitr` (default `1000`).
 #' @return An object of class `c("lazy_prcomp", "prcomp")` with `sdev` (of
 #'   the `rank.` components), `rotation` (`ncol(x)` by `rank.`, columns
 #'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
@@ -69,15 +76,31 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   n <- nrow(op)
   p <- ncol(op)
   k <- as.integer(rank.)
-  # The solver's vectors are plain doubles of the right length: the
-  # products are called without the checks of the methods.
+  opts <- solver_options(k, min(n, p), list(...))
   s <- op_multiplier(op)
-  dec <- RSpectra::svds(
-    function(v, args) op_call(FALSE, op, s, v), k = k, nu = 0L, nv = k,
-    opts = list(...), dim = c(n, p),
-    Atrans = function(u, args) op_call(TRUE, op, s, u)
-  )
-  v <- dec$v
+  # The leading eigenvectors of t(A) A (or of A t(A) when x is wide), as
+  # RSpectra's svds() finds singular vectors, with the two products of each
+  # step in one call.
+  gram <- op_gram(op, s)
+  eig <- if (min(n, p) >= 3L) {
+    # too few converged components are an error below, not a warning
+    withCallingHandlers(
+      RSpectra::eigs_sym(gram, k, which = "LA", opts = opts, n = min(n, p)),
+      warning = function(w) if (grepl("converged", conditionMessage(w))) invokeRestart("muffleWarning")
+    )
+  } else {
+    # a 2 x 2 Gram matrix, too small for the solver: formed and solved whole
+    g <- vapply(1:2, function(i) gram(as.double(1:2 == i)), numeric(2))
+    e <- eigen((g + t(g)) / 2, symmetric = TRUE)
+    list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE])
+  }
+  if (length(eig$values) < k) {
+    stop(sprintf(paste("the solver found only %d of %d components within %d iterations;",
+                       "try a larger `maxitr` or `ncv`"), length(eig$values), k, opts$maxitr),
+         call. = FALSE)
+  }
+  d <- sqrt(pmax(eig$values, 0))
+  v <- if (n >= p) eig$vectors else sweep(op_call(TRUE, op, s, eig$vectors), 2L, d, "/")
   # the largest entry of each component is positive
   flip <- vapply(seq_len(k), function(l) sign(v[which.max(abs(v[, l])), l]), 0)
   flip[flip == 0] <- 1
@@ -85,7 +108,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   pcs <- paste0("PC", seq_len(k))
   dimnames(v) <- list(colnames(op@x), pcs)
   out <- list(
-    sdev = dec$d / sqrt(max(1, n - 1)),
+    sdev = d / sqrt(max(1, n - 1)),
     rotation = v,
     center = if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
     scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
@@ -98,6 +121,36 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   out$totvar <- total_variance(op)
   class(out) <- c("lazy_prcomp", "prcomp")
   out
+}
+
+# Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
+# search space (ncv), which here costs fewer products in all.
+solver_options <- function(k, size, given) {
+  known <- c("ncv", "tol", "maxitr")
+  bad <- setdiff(names(given), known)
+  if (length(given) && (is.null(names(given)) || any(!nzchar(names(given))) || length(bad))) {
+    stop(sprintf("solver options in `...` must be named, from %s", paste(known, collapse = ", ")),
+         call. = FALSE)
+  }
+  opts <- list(ncv = min(size, max(2L * k + 1L, 30L)), tol = 1e-10, maxitr = 1000L)
+  opts[names(given)] <- given
+  opts
+}
+
+# The function the solver calls: the Gram product of the operator with one
+# vector (see scaled_gram() in the C++ kernels). Its buffers live as long
+# as the function.
+op_gram <- function(op, s) {
+  if (inherits(op@x, "row_blocks")) {
+    if (nrow(op) >= ncol(op)) {
+      return(function(v, args) op_call(TRUE, op, s, op_call(FALSE, op, s, v)))
+    }
+    return(function(v, args) op_call(FALSE, op, s, op_call(TRUE, op, s, v)))
+  }
+  space <- .Call(`_quorvend_gram_space`)
+  function(v, args) {
+    without_call(.Call(`_quorvend_op_gram`, op@x, op@cache, s, op@center, v, op@threads, space))
+  }
 }
 
 check_pca_input <- function(x, rank.) {

@@ -28,7 +28,9 @@ vector of length \code{ncol(x)}.}
 
 \item{threads}{\code{NULL} or a number of threads, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
-\item{...}{Options for \code{\link[RSpectra:svds]{RSpectra::svds()}} (\code{ncv}, \code{tol}, \code{maxitr}).}
+\item{...}{Options for the solver, \code{\link[RSpectra:eigs_sym]{RSpectra::eigs_sym()}}: \code{ncv} (the
+size of the search space; by default \code{max(2 * rank. + 1, 30)}, at most
+\code{min(dim(x))}), \code{tol} (default \code{1e-10}) and \code{maxitr} (default \code{1000}).}
 }
 \value{
 An object of class \code{c("lazy_prcomp", "prcomp")} with \code{sdev} (of
@@ -41,10 +43,13 @@ it.
 \description{
 \code{lazy_prcomp()} computes the leading \code{rank.} principal components of
 \code{scale(x, center, scale.)}, as \code{\link[stats:prcomp]{stats::prcomp()}} would, without forming
-the centred matrix: a sparse \code{x} is never densified or copied. The
-singular vectors come from \code{\link[RSpectra:svds]{RSpectra::svds()}} (implicitly restarted
-Lanczos), through its function interface, with the products of
-\code{\link[=lazy_scale]{lazy_scale()}}.
+the centred matrix: a sparse \code{x} is never densified or copied. As
+\code{\link[RSpectra:svds]{RSpectra::svds()}} does, it finds the leading eigenvectors of
+\code{crossprod(A)} (or \code{tcrossprod(A)} when \code{x} has fewer rows than columns)
+for the scaled matrix \code{A}, with \code{\link[RSpectra:eigs_sym]{RSpectra::eigs_sym()}} (implicitly
+restarted Lanczos) through its function interface; each step's two
+products over \code{x} run in one call into the package's C++ code, which
+keeps its buffers from one step to the next.
 }
 \details{
 \strong{Reproducible.} The solver starts from a fixed vector, and the products
@@ -67,7 +72,9 @@ and \code{scale}, lazily, and never densifies it.
 than two rows or columns, missing values in \code{x} (with their count),
 \code{rank.} outside \verb{1 .. min(dim(x)) - 1}, and a constant or all-zero column
 with \code{scale. = TRUE} ("cannot rescale a constant/zero column to unit
-variance", as \code{\link[stats:prcomp]{stats::prcomp()}} says, naming the column).
+variance", as \code{\link[stats:prcomp]{stats::prcomp()}} says, naming the column), and solver
+options other than \code{ncv}, \code{tol} and \code{maxitr}. A solver that finds fewer
+than \code{rank.} components within \code{maxitr} restarts is an error too.
 }
 \examples{
 \dontshow{if (requireNamespace("Matrix", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -118,15 +118,39 @@ struct op_call {
     uword k;
 };
 
-op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, bool crossprod, SEXP threads,
+// Which product a block is for: t(A) y takes n rows, A v takes p, and a
+// Gram product takes the shorter side's length (see scaled_gram()).
+enum class product { crossprod, prod, gram };
+
+op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
                    protector& keep) {
     op_call op;
     op.m = op_matrix_of(x, cache, keep);
     op.threads = threads_of(threads);
     op.s = exact_vector(s, op.m.n_cols, "`s`");
     op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "`c`") : nullptr;
-    op.block = crossprod ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
+    const bool by_rows =
+        which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
+    op.block = by_rows ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
     return op;
+}
+
+SEXP gram_space_tag() {
+    static SEXP tag = Rf_install("quorvend_gram_space");
+    return tag;
+}
+
+void free_gram_space(SEXP ptr) {
+    delete static_cast<gram_space*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+gram_space& gram_space_of(SEXP space) {
+    if (TYPEOF(space) != EXTPTRSXP || R_ExternalPtrTag(space) != gram_space_tag() ||
+        R_ExternalPtrAddr(space) == nullptr) {
+        Rcpp::stop("`space` must be a workspace made by this session's gram_space()");
+    }
+    return *static_cast<gram_space*>(R_ExternalPtrAddr(space));
 }
 
 }  // namespace
@@ -245,7 +269,7 @@ extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, y, true, threads, keep);
+        const op_call op = op_call_of(x, cache, s, c, y, product::crossprod, threads, keep);
         SEXP out = keep(alloc_matrix(REALSXP, op.m.n_cols, op.k));
         scaled_crossprod(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
         return out;
@@ -258,9 +282,42 @@ extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, v, false, threads, keep);
+        const op_call op = op_call_of(x, cache, s, c, v, product::prod, threads, keep);
         SEXP out = keep(alloc_matrix(REALSXP, op.m.n_rows, op.k));
         scaled_product(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
+        return out;
+    });
+}
+
+// A workspace for op_gram: an external pointer that frees its buffers when
+// R collects it.
+extern "C" SEXP _quorvend_gram_space() {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        SEXP ptr =
+            keep(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, gram_space_tag(), R_NilValue); }));
+        Rcpp::unwindProtect([&]() {
+            R_RegisterCFinalizerEx(ptr, free_gram_space, TRUE);
+            return R_NilValue;
+        });
+        R_SetExternalPtrAddr(ptr, new gram_space());
+        return ptr;
+    });
+}
+
+// The Gram product of scale(x, center, 1 / s) with one vector v, as
+// scaled_gram() describes, using the buffers of `space`.
+extern "C" SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads, SEXP space) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        gram_space& buffers = gram_space_of(space);
+        const op_call op = op_call_of(x, cache, s, c, v, product::gram, threads, keep);
+        if (op.k != 1) Rcpp::stop("`v` must be a single vector");
+        const uword len = op.m.n_rows < op.m.n_cols ? op.m.n_rows : op.m.n_cols;
+        SEXP out = keep(alloc_vector(REALSXP, len));
+        scaled_gram(op.m, op.s, op.c, op.block, REAL(out), buffers, op.threads);
         return out;
     });
 }
@@ -272,6 +329,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
     {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
+    {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
+    {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
     {nullptr, nullptr, 0}};
 
 // Registers the C callables of quorvend.h (c_api.cpp).

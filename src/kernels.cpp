@@ -356,6 +356,46 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     }
 }
 
+// Column groups for the A w half of a Gram product: a power of two, at most
+// max_threads, and only as many as keep the groups' own vectors (n values
+// each) small beside the entries read. One group means the rows split.
+uword gram_groups(const csc_view& x) {
+    if (x.n_rows == 0) return 1;
+    const std::uint64_t per_row = static_cast<std::uint64_t>(x.n_nonzero) / x.n_rows;
+    uword g = 1;
+    while (g < static_cast<uword>(max_threads) && per_row >= 32u * g) g *= 2;
+    return g;
+}
+
+// x w for one vector, the columns in `groups` groups split by stored
+// entries: group 0 adds into out, group g > 0 into parts + (g - 1) n, each
+// in increasing column order; then out[i] += parts[i], group by group.
+void grouped_product(const csc_view& x, const double* w, uword groups, double* parts, double* out, int threads) {
+    const uword n = x.n_rows;
+    const int nt = threads_for(threads, x.n_nonzero, groups);
+    run_split(nt, [&](int t, int n_t) {
+        for (uword g = static_cast<uword>(t); g < groups; g += static_cast<uword>(n_t)) {
+            double* o = g == 0 ? out : parts + static_cast<std::size_t>(g - 1) * n;
+            std::fill(o, o + n, 0.0);
+            const uword end = entry_split(x, static_cast<int>(g) + 1, static_cast<int>(groups));
+            for (uword j = entry_split(x, static_cast<int>(g), static_cast<int>(groups)); j < end; ++j) {
+                const uword lo = x.col_ptrs[j];
+                const uword* rows = x.row_indices + lo;
+                scatter_group<1>([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j,
+                                 0, out_block{o, 1, n, 0}, 0);
+            }
+        }
+    });
+    run_split(threads_for(threads, static_cast<std::size_t>(n) * groups, n), [&](int t, int n_t) {
+        const uword end = even_split(n, t + 1, n_t);
+        for (uword i = even_split(n, t, n_t); i < end; ++i) {
+            double a = out[i];
+            for (uword g = 1; g < groups; ++g) a += parts[static_cast<std::size_t>(g - 1) * n + i];
+            out[i] = a;
+        }
+    });
+}
+
 }  // namespace
 
 int thread_count(int requested) {
@@ -591,18 +631,18 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     }
 }
 
-void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
-                    double* out, int threads) {
+namespace {
+
+// scaled_product(), with the product x W itself left to product(w, out).
+template <class Product>
+void scaled_product_by(const operand& x, const double* s, const double* c, const double* v, uword k, double* out,
+                       Product product) {
     const uword n = x.n_rows, p = x.n_cols;
     std::vector<double> w(v, v + static_cast<std::size_t>(p) * k);
     if (s != nullptr) {
         for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
     }
-    if (x.sparse) {
-        csc_product(x.csc, x.sorted, w.data(), k, out, threads);
-    } else {
-        dense_product(x.dense, n, p, w.data(), k, out, threads);
-    }
+    product(w.data(), out);
     if (c == nullptr) return;
     for (uword l = 0; l < k; ++l) {
         const double* wl = w.data() + static_cast<std::size_t>(l) * p;
@@ -610,6 +650,46 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
         for (uword j = 0; j < p; ++j) shift += c[j] * wl[j];
         double* col = out + static_cast<std::size_t>(l) * n;
         for (uword i = 0; i < n; ++i) col[i] -= shift;
+    }
+}
+
+}  // namespace
+
+void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
+                    double* out, int threads) {
+    scaled_product_by(x, s, c, v, k, out, [&](const double* w, double* o) {
+        if (x.sparse) {
+            csc_product(x.csc, x.sorted, w, k, o, threads);
+        } else {
+            dense_product(x.dense, x.n_rows, x.n_cols, w, k, o, threads);
+        }
+    });
+}
+
+void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
+                 gram_space& space, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    const uword groups = x.sparse && x.sorted ? gram_groups(x.csc) : 1;
+    space.parts.resize(static_cast<std::size_t>(groups - 1) * n);
+    auto product = [&](const double* from, double* to) {
+        scaled_product_by(x, s, c, from, 1, to, [&](const double* w, double* o) {
+            if (groups > 1) {
+                grouped_product(x.csc, w, groups, space.parts.data(), o, threads);
+            } else if (x.sparse) {
+                csc_product(x.csc, x.sorted, w, 1, o, threads);
+            } else {
+                dense_product(x.dense, n, p, w, 1, o, threads);
+            }
+        });
+    };
+    if (n >= p) {
+        space.inner.resize(n);
+        product(v, space.inner.data());
+        scaled_crossprod(x, s, c, space.inner.data(), 1, out, threads);
+    } else {
+        space.inner.resize(p);
+        scaled_crossprod(x, s, c, v, 1, space.inner.data(), threads);
+        product(space.inner.data(), out);
     }
 }
 

@@ -9,6 +9,8 @@
 #ifndef QUORVEND_KERNELS_H
 #define QUORVEND_KERNELS_H
 
+#include <vector>
+
 #include "csc.h"
 
 namespace quorvend {
@@ -81,6 +83,24 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
 // with W = diag(s) V; c and s as above.
 void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
                     double* out, int threads);
+
+// What a solver's Gram products keep from one call to the next: hundreds
+// of calls then touch no fresh memory.
+struct gram_space {
+    std::vector<double> inner;  // the vector between the two products
+    std::vector<double> parts;  // partial sums of the column groups of x W
+};
+
+// The Gram product of A = scale(x, c, 1 / s) with one vector: t(A) (A v)
+// for v of ncol(x) elements when x has at least as many rows as columns,
+// A (t(A) v) for v of nrow(x) elements otherwise. The t(A) y half is
+// scaled_crossprod(). The A w half of a sparse x with sorted rows and many
+// entries per row adds the columns in a fixed number of groups, each into
+// its own vector, then the groups in order: threads share the groups, and
+// the number of groups depends on the matrix alone, so the bits do not
+// depend on the threads (but may differ from scaled_product()'s).
+void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
+                 gram_space& space, int threads);
 
 // Column statistics of either kind of matrix (see csc_column_stats()).
 void column_stats(const operand& x, double* count, double* mean, double* m2, int threads);

@@ -17,6 +17,33 @@ knex <- KNex$mm[, Matrix::colSums(KNex$mm != 0) > 1]   # no constant columns
 set.seed(8)
 rand_sparse <- Matrix::rsparsematrix(300, 40, density = 0.2)
 rand_dense <- matrix(rnorm(200 * 25), 200, 25) %*% diag(seq(5, 1, length.out = 25))
+# many entries per row: the solver's products add the columns in groups
+full_rows <- Matrix::rsparsematrix(400, 60, density = 0.7)
+wide_sparse <- Matrix::rsparsematrix(40, 300, density = 0.3)
+
+test_that("each solver step's Gram product agrees with the dense one, for any threads", {
+  cases <- list(
+    list("sparse, grouped columns", full_rows, TRUE, TRUE),
+    list("sparse, rows split", rand_sparse, TRUE, FALSE),
+    list("sparse, wide", wide_sparse, FALSE, TRUE),
+    list("dense, given centre", rand_dense, colMeans(rand_dense) / 2, FALSE),
+    list("dense, wide", t(rand_dense), TRUE, TRUE)
+  )
+  set.seed(12)
+  for (case in cases) {
+    x <- case[[2]]
+    a <- scale(as.matrix(x), case[[3]], case[[4]])
+    v <- rnorm(min(dim(x)))
+    ref <- if (nrow(x) >= ncol(x)) crossprod(a, a %*% v) else a %*% crossprod(a, v)
+    ops <- lapply(1:2, function(t) lazy_scale(x, case[[3]], case[[4]], threads = t))
+    got <- lapply(ops, function(op) quorvend:::op_gram(op, quorvend:::op_multiplier(op))(v))
+    expect_equal(got[[1]], drop(ref), tolerance = 1e-12, label = case[[1]])
+    expect_identical(got[[2]], got[[1]], label = case[[1]])
+  }
+  expect_error(quorvend:::op_gram(lazy_scale(rand_dense), 1)(v), "`s` must be a double vector of 25 elements")
+  expect_error(.Call(quorvend:::`_quorvend_op_gram`, rand_dense, new.env(), rep(1, 25), numeric(),
+                     rnorm(25), NA_integer_, NULL), "`space` must be a workspace")
+})
 
 test_that("sdev, rotation and scores agree with prcomp", {
   cases <- list(
@@ -25,7 +52,10 @@ test_that("sdev, rotation and scores agree with prcomp", {
     list("sparse, not centred", rand_sparse, 6, FALSE, FALSE),
     list("sparse, scaled", rand_sparse, 6, TRUE, TRUE),
     list("dense, scaled", rand_dense, 3, TRUE, TRUE),
-    list("dense, given centre", rand_dense, 3, colMeans(rand_dense) / 2, FALSE)
+    list("dense, given centre", rand_dense, 3, colMeans(rand_dense) / 2, FALSE),
+    list("sparse, full rows", full_rows, 5, TRUE, TRUE),
+    list("sparse, wide", wide_sparse, 4, TRUE, TRUE),
+    list("two columns", rand_dense[, 1:2], 1, TRUE, FALSE)
   )
   for (case in cases) {
     x <- case[[2]]
@@ -65,13 +95,17 @@ test_that("the same bits from run to run and for every number of threads", {
     set.seed(4)
     x <- Matrix::rsparsematrix(3000, 120, density = 0.05)
     results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE))[c("sdev", "rotation", "x")]
+    # many entries per row: the columns are added in groups
+    full <- Matrix::rsparsematrix(500, 120, density = 0.6)
+    results <- c(results, unclass(lazy_prcomp(full, rank. = 3))[c("sdev", "rotation")])
   })
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
-  expect_length(reference, 3L)
+  expect_length(reference, 5L)
   expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
   eval(inputs)
   expect_identical(hex_of(results), reference)
-  again <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, threads = 2))[c("sdev", "rotation", "x")]
+  again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, threads = 2))[c("sdev", "rotation", "x")],
+             unclass(lazy_prcomp(full, rank. = 3, threads = 2))[c("sdev", "rotation")])
   expect_identical(hex_of(again), reference)
 })
 
@@ -89,7 +123,11 @@ test_that("errors come before any heavy work, as prcomp words them", {
     list(quote(lazy_prcomp(rand_dense, rank. = 0)), "`rank.` must be a whole number"),
     list(quote(lazy_prcomp(rand_dense[1, , drop = FALSE], rank. = 1)), "`x` must have at least 2 rows and 2 columns, not 1 x 25"),
     list(quote(lazy_prcomp(with_na, rank. = 2)), "`x` has 3 missing values"),
-    list(quote(lazy_prcomp(matrix(letters, 13, 2), rank. = 1)), "`x` is a character matrix")
+    list(quote(lazy_prcomp(matrix(letters, 13, 2), rank. = 1)), "`x` is a character matrix"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, nvc = 10)),
+         "solver options in `...` must be named, from ncv, tol, maxitr"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7)),
+         "the solver found only 0 of 6 components within 1 iterations; try a larger `maxitr` or `ncv`")
   )
   for (case in cases) {
     e <- condition_of(eval(case[[1]]))

@@ -3,7 +3,8 @@ test_that("the library registers exactly its .Call routines", {
   calls <- routines$.Call
   expected <- c(`_quorvend_lazy_crossprod_vec` = 4L, `_quorvend_lazy_crossprod_vec_sp` = 4L,
                 `_quorvend_as_csc` = 1L, `_quorvend_op_stats` = 3L,
-                `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L)
+                `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L,
+                `_quorvend_gram_space` = 0L, `_quorvend_op_gram` = 7L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)
