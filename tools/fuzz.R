@@ -1,7 +1,9 @@
-# Fuzzer for both routines: valid objects of every accepted form are
-# corrupted at random (slot values, lengths, types, Dim, class) and passed to
-# the routines. Every call must end in an R error or, where the corrupted
-# object is still valid, in the result of the dense computation on it. A
+# Fuzzer for both routines and the operator: valid objects of every accepted
+# form are corrupted at random (slot values, lengths, types, Dim, class) and
+# passed to the routines, or to lazy_scale() and one of its products (both
+# directions, blocks, and the Gram product of lazy_prcomp()'s solver). Every
+# call must end in an R error or, where the corrupted object is still valid,
+# in the result of the dense computation on it. A
 # crash or a hang ends the process; the case's seed is on stderr and in the
 # progress file, so that the case can be replayed.
 #
@@ -194,6 +196,54 @@ dense_of <- function(x) {
   m
 }
 
+# lazy_scale(x) and one of its products, against scale() of the dense matrix.
+run_operator_case <- function(x, d, verbose) {
+  center <- pick(list(TRUE, FALSE, round(stats::rnorm(d[[2]]), 2)))
+  # a numeric scale only: scale = TRUE divides a constant column by zero
+  scale <- pick(list(FALSE, stats::runif(d[[2]], 0.5, 2)))
+  op <- tryCatch(suppressWarnings(lazy_scale(x, center, scale, threads = sample(3L, 1L))),
+                 error = function(e) e)
+  if (inherits(op, "error")) {
+    if (verbose) cat("error:", conditionMessage(op), "\n")
+    return("error")
+  }
+  # the object's own shape, which the caller replaced when it was too large
+  if (!identical(as.integer(dim(op)), as.integer(d))) return("operator, too large to try")
+  which <- sample(c("prod", "crossprod", "left", "gram"), 1)
+  k <- sample(3L, 1L)
+  len <- switch(which, prod = d[[2]], gram = min(d), d[[1]])
+  v <- matrix(round(stats::rnorm(len * k), 2), len, k)
+  if (which == "left") v <- t(v)
+  if (which == "gram") v <- v[, 1]
+  out <- tryCatch(switch(which,
+    prod = op %*% v,
+    crossprod = crossprod(op, v),
+    left = v %*% op,
+    gram = quorvend:::op_gram(op, quorvend:::op_multiplier(op))(v)
+  ), error = function(e) e)
+  if (verbose) cat("product:", which, "\n")
+  valid <- still_valid(x)
+  if (inherits(out, "error")) {
+    if (verbose) cat("error:", conditionMessage(out), "\n")
+    return(if (valid) "OPERATOR ERROR ON A VALID OBJECT" else "operator, error in a product")
+  }
+  if (!valid) return("operator, result for an invalid object")
+  if (as.double(d[[1]]) * d[[2]] > 1e6) return("operator, too large to compare")
+  dense <- dense_of(x)
+  if (!all(is.finite(dense))) return("operator, not finite")
+  a <- if (d[[1]] > 0) base::scale(dense, center, scale) else dense
+  ref <- switch(which,
+    prod = a %*% v,
+    crossprod = crossprod(a, v),
+    left = v %*% a,
+    gram = if (d[[1]] >= d[[2]]) crossprod(a, a %*% v) else a %*% crossprod(a, v)
+  )
+  if (verbose) print(list(out = out, ref = ref))
+  same <- length(out) == length(ref) &&
+    isTRUE(all.equal(as.vector(out), as.vector(ref), tolerance = 1e-8, check.attributes = FALSE))
+  if (same) "operator, equal" else "WRONG RESULT"
+}
+
 run_case <- function(case_seed, verbose = FALSE) {
   set.seed(case_seed)
   x <- make_valid()
@@ -208,6 +258,7 @@ run_case <- function(case_seed, verbose = FALSE) {
   s <- stats::runif(d[[2]], 0.5, 2)
   c <- round(stats::rnorm(d[[2]]), 2)
   if (stats::runif(1) < 0.05) y <- corrupt_vector(y)
+  if (stats::runif(1) < 0.3) return(run_operator_case(x, d, verbose))
   routine <- if (!isS4(x) && !inherits(x, "simple_triplet_matrix")) lazy_crossprod_vec else lazy_crossprod_vec_sp
   if (stats::runif(1) < 0.1) routine <- if (identical(routine, lazy_crossprod_vec)) lazy_crossprod_vec_sp else lazy_crossprod_vec
   if (verbose) {
@@ -249,7 +300,7 @@ while (i < cases && as.numeric(difftime(Sys.time(), start, units = "secs")) < se
   if (nzchar(progress)) writeLines(as.character(case_seed), progress)
   outcome <- run_case(case_seed)
   counts[outcome] <- (if (is.na(counts[outcome])) 0L else counts[outcome]) + 1L
-  if (outcome %in% c("WRONG RESULT", "bad result shape")) {
+  if (outcome %in% c("WRONG RESULT", "bad result shape", "OPERATOR ERROR ON A VALID OBJECT")) {
     failures <- failures + 1L
     message(sprintf("FAILURE (%s) at case seed %d: replay with Rscript tools/fuzz.R --replay %d",
                     outcome, case_seed, case_seed))
