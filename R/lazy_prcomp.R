@@ -142,9 +142,7 @@ solver_options <- function(k, size, given) {
 # as the function.
 op_gram <- function(op, s) {
   if (inherits(op@x, "row_blocks")) {
-    if (nrow(op) >= ncol(op)) {
-      return(function(v, args) op_call(TRUE, op, s, op_call(FALSE, op, s, v)))
-    }
+    if (nrow(op) >= ncol(op)) return(function(v, args) blocks_gram(op, s, v))
     return(function(v, args) op_call(FALSE, op, s, op_call(TRUE, op, s, v)))
   }
   space <- .Call(`_quorvend_gram_space`)

@@ -152,6 +152,15 @@ worker_prod <- function(id, task, threads) {
   .Call(`_quorvend_op_prod`, x, new.env(parent = emptyenv()), rep(1, ncol(x)), numeric(), task$w, threads)
 }
 
+# t(A_b) (A_b w) for the block's rows A_b of the whole standardised matrix,
+# with the whole matrix's multipliers s and centre c.
+worker_gram <- function(id, task, threads) {
+  x <- worker_block(id)
+  checked <- new.env(parent = emptyenv())
+  u <- .Call(`_quorvend_op_prod`, x, checked, task$s, task$c, task$w, threads)
+  .Call(`_quorvend_op_crossprod`, x, checked, task$s, task$c, u, threads)
+}
+
 worker_run <- function(ids, tasks, fun, ...) {
   lapply(seq_along(ids), function(i) {
     tryCatch(fun(ids[[i]], tasks[[i]], ...),
@@ -225,6 +234,18 @@ blocks_missing <- function(rb) {
 }
 
 # crossprod(op, y) or op %*% v for an operator whose matrix is a row_blocks.
+# t(A) (A v) for the solver of lazy_prcomp(), as the sum of the blocks'
+# t(A_b) (A_b v) in block order: one round trip a step, and only vectors of
+# ncol(x) travel.
+blocks_gram <- function(op, s, v) {
+  task <- list(w = v, s = s, c = op@center)
+  parts <- on_blocks(op@x, rep(list(task), length(op@x$nrows)), worker_gram, threads = op@threads,
+                     what = "Gram product of")
+  out <- parts[[1]]
+  for (part in parts[-1]) out <- out + part
+  drop(out)
+}
+
 blocks_call <- function(crossprod, op, s, operand) {
   rb <- op@x
   operand <- as.matrix(operand)

@@ -41,6 +41,12 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   expect_close(pc$sdev, ref$sdev)
   expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
   expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE)
+  # fewer rows than columns: the solver works on the other side
+  wide <- Matrix::rsparsematrix(30, 60, density = 0.3)
+  pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2)
+  ref <- lazy_prcomp(wide, rank. = 2)
+  expect_close(pc$sdev, ref$sdev)
+  expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
 })
 
 test_that("blocks that disagree, or are not matrices, are refused naming the block", {
