@@ -357,13 +357,14 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
 }
 
 // Column groups for the A w half of a Gram product: a power of two, at most
-// max_threads, and only as many as keep the groups' own vectors (n values
-// each) small beside the entries read. One group means the rows split.
+// max_threads, and only as many as keep the work on the groups' own vectors
+// (n values each, filled, then added) small beside the entries read: 2 from
+// 8 entries per row, 4 from 32, 8 from 128. One group means the rows split.
 uword gram_groups(const csc_view& x) {
     if (x.n_rows == 0) return 1;
     const std::uint64_t per_row = static_cast<std::uint64_t>(x.n_nonzero) / x.n_rows;
     uword g = 1;
-    while (g < static_cast<uword>(max_threads) && per_row >= 32u * g) g *= 2;
+    while (g < static_cast<uword>(max_threads) && per_row >= 8u * g * g) g *= 2;
     return g;
 }
 

@@ -24,7 +24,7 @@ wide_sparse <- Matrix::rsparsematrix(40, 300, density = 0.3)
 test_that("each solver step's Gram product agrees with the dense one, for any threads", {
   cases <- list(
     list("sparse, grouped columns", full_rows, TRUE, TRUE),
-    list("sparse, rows split", rand_sparse, TRUE, FALSE),
+    list("sparse, rows split", Matrix::rsparsematrix(500, 40, density = 0.05), TRUE, FALSE),
     list("sparse, wide", wide_sparse, FALSE, TRUE),
     list("dense, given centre", rand_dense, colMeans(rand_dense) / 2, FALSE),
     list("dense, wide", t(rand_dense), TRUE, TRUE)
