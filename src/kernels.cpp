@@ -221,6 +221,14 @@ void scatter_block(RowOf row_of, const double* v, uword len, const double* w, st
     }
 }
 
+// The scatter of one column (or a run of its entries) against one vector:
+// out[rows[e]] += vals[e] * wj, the same operations as scatter_group<1>()
+// with plain indices, which the compiler keeps to a load, a multiply, an add
+// and a store per entry.
+inline void scatter_one(const uword* rows, const double* vals, uword len, double wj, double* out) {
+    for (uword e = 0; e < len; ++e) out[rows[e]] += vals[e] * wj;
+}
+
 // Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
 // rows) stay in the second-level cache while every column's entries in
 // those rows are visited.
@@ -344,7 +352,11 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
 #endif
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
+            if (k == 1) {
+                scatter_one(rows, x.values + e, stop - e, w[j], out);
+            } else {
+                scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
+            }
             pos[j] = stop;
         }
         if (k > 1) {
@@ -356,16 +368,14 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     }
 }
 
-// Column groups for the A w half of a Gram product: a power of two, at most
-// max_threads, and only as many as keep the work on the groups' own vectors
-// (n values each, filled, then added) small beside the entries read: 2 from
-// 8 entries per row, 4 from 32, 8 from 128. One group means the rows split.
+// Column groups for the A w half of a Gram product: 2 from 32 stored
+// entries per row, 4 from 256, 8 from 2048. Below that the groups' own
+// vectors (n values each, filled, then added) cost more than sharing every
+// column between threads by rows; one group means that split.
 uword gram_groups(const csc_view& x) {
     if (x.n_rows == 0) return 1;
     const std::uint64_t per_row = static_cast<std::uint64_t>(x.n_nonzero) / x.n_rows;
-    uword g = 1;
-    while (g < static_cast<uword>(max_threads) && per_row >= 8u * g * g) g *= 2;
-    return g;
+    return per_row >= 2048 ? 8 : per_row >= 256 ? 4 : per_row >= 32 ? 2 : 1;
 }
 
 // x w for one vector, the columns in `groups` groups split by stored
@@ -381,9 +391,7 @@ void grouped_product(const csc_view& x, const double* w, uword groups, double* p
             const uword end = entry_split(x, static_cast<int>(g) + 1, static_cast<int>(groups));
             for (uword j = entry_split(x, static_cast<int>(g), static_cast<int>(groups)); j < end; ++j) {
                 const uword lo = x.col_ptrs[j];
-                const uword* rows = x.row_indices + lo;
-                scatter_group<1>([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j,
-                                 0, out_block{o, 1, n, 0}, 0);
+                scatter_one(x.row_indices + lo, x.values + lo, x.col_ptrs[j + 1] - lo, w[j], o);
             }
         }
     });

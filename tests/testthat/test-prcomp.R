@@ -26,6 +26,8 @@ test_that("each solver step's Gram product agrees with the dense one, for any th
     list("sparse, grouped columns", full_rows, TRUE, TRUE),
     list("sparse, rows split", Matrix::rsparsematrix(500, 40, density = 0.05), TRUE, FALSE),
     list("sparse, wide", wide_sparse, FALSE, TRUE),
+    list("sparse, four groups", Matrix::rsparsematrix(20, 600, density = 0.5), TRUE, FALSE),
+    list("sparse, eight groups", Matrix::rsparsematrix(10, 5000, density = 0.5), TRUE, FALSE),
     list("dense, given centre", rand_dense, colMeans(rand_dense) / 2, FALSE),
     list("dense, wide", t(rand_dense), TRUE, TRUE)
   )
