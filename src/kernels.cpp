@@ -381,7 +381,11 @@ uword gram_groups(const csc_view& x) {
 // x w for one vector, the columns in `groups` groups split by stored
 // entries: group 0 adds into out, group g > 0 into parts + (g - 1) n, each
 // in increasing column order; then out[i] += parts[i], group by group.
-void grouped_product(const csc_view& x, const double* w, uword groups, double* parts, double* out, int threads) {
+// weight_of(j) gives w[j]; a thread calls it once for each of its columns,
+// in order, just before that column's scatter.
+template <class WeightOf>
+void grouped_product(const csc_view& x, WeightOf weight_of, uword groups, double* parts, double* out,
+                     int threads) {
     const uword n = x.n_rows;
     const int nt = threads_for(threads, x.n_nonzero, groups);
     run_split(nt, [&](int t, int n_t) {
@@ -391,7 +395,7 @@ void grouped_product(const csc_view& x, const double* w, uword groups, double* p
             const uword end = entry_split(x, static_cast<int>(g) + 1, static_cast<int>(groups));
             for (uword j = entry_split(x, static_cast<int>(g), static_cast<int>(groups)); j < end; ++j) {
                 const uword lo = x.col_ptrs[j];
-                scatter_one(x.row_indices + lo, x.values + lo, x.col_ptrs[j + 1] - lo, w[j], o);
+                scatter_one(x.row_indices + lo, x.values + lo, x.col_ptrs[j + 1] - lo, weight_of(j), o);
             }
         }
     });
@@ -403,6 +407,43 @@ void grouped_product(const csc_view& x, const double* w, uword groups, double* p
             out[i] = a;
         }
     });
+}
+
+// out = A (t(A) v) for a sparse x with fewer rows than columns, in one pass
+// over the entries: each column's value of t(A) v is summed, scaled and at
+// once scattered into its group's vector. The operations and their order
+// are those of scaled_crossprod() followed by the grouped product of
+// scaled_gram(), so the bits are too. w (p values) receives W = diag(s)
+// t(A) v.
+void wide_gram(const csc_view& x, const double* s, const double* c, const double* v, uword groups, double* parts,
+               double* w, double* out, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    const double sum_v = c != nullptr ? sum_two(v, n) : 0.0;
+    const uword* ri = x.row_indices;
+    const double* vals = x.values;
+    grouped_product(
+        x,
+        [&](uword j) {
+            double a = 0.0;
+            for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) a += v[ri[e]] * vals[e];
+            double t = a;
+            if (c != nullptr) {
+                const double sj = s != nullptr ? s[j] : 1.0;
+                const double scaled = a * sj;
+                double shift = sj * c[j];
+                shift = shift * sum_v;
+                t = scaled - shift;
+            } else if (s != nullptr) {
+                t = a * s[j];
+            }
+            w[j] = s != nullptr ? s[j] * t : t;
+            return w[j];
+        },
+        groups, parts, out, threads);
+    if (c == nullptr) return;
+    double shift = 0.0;
+    for (uword j = 0; j < p; ++j) shift += c[j] * w[j];
+    for (uword i = 0; i < n; ++i) out[i] -= shift;
 }
 
 }  // namespace
@@ -683,7 +724,7 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
     auto product = [&](const double* from, double* to) {
         scaled_product_by(x, s, c, from, 1, to, [&](const double* w, double* o) {
             if (groups > 1) {
-                grouped_product(x.csc, w, groups, space.parts.data(), o, threads);
+                grouped_product(x.csc, [w](uword j) { return w[j]; }, groups, space.parts.data(), o, threads);
             } else if (x.sparse) {
                 csc_product(x.csc, x.sorted, w, 1, o, threads);
             } else {
@@ -695,6 +736,9 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
         space.inner.resize(n);
         product(v, space.inner.data());
         scaled_crossprod(x, s, c, space.inner.data(), 1, out, threads);
+    } else if (groups > 1) {
+        space.inner.resize(p);
+        wide_gram(x.csc, s, c, v, groups, space.parts.data(), space.inner.data(), out, threads);
     } else {
         space.inner.resize(p);
         scaled_crossprod(x, s, c, v, 1, space.inner.data(), threads);

@@ -98,7 +98,9 @@ struct gram_space {
 // entries per row adds the columns in a fixed number of groups, each into
 // its own vector, then the groups in order: threads share the groups, and
 // the number of groups depends on the matrix alone, so the bits do not
-// depend on the threads (but may differ from scaled_product()'s).
+// depend on the threads (but may differ from scaled_product()'s). With
+// groups and fewer rows than columns, both halves run in one pass: each
+// column's value of t(A) v is scattered as soon as it is summed.
 void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
                  gram_space& space, int threads);
 

@@ -100,14 +100,18 @@ test_that("the same bits from run to run and for every number of threads", {
     # many entries per row: the columns are added in groups
     full <- Matrix::rsparsematrix(500, 120, density = 0.6)
     results <- c(results, unclass(lazy_prcomp(full, rank. = 3))[c("sdev", "rotation")])
+    # wide, with groups: both halves of a step in one pass
+    wide <- Matrix::rsparsematrix(60, 900, density = 0.6)
+    results <- c(results, unclass(lazy_prcomp(wide, rank. = 3))[c("sdev", "rotation")])
   })
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
-  expect_length(reference, 5L)
+  expect_length(reference, 7L)
   expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
   eval(inputs)
   expect_identical(hex_of(results), reference)
   again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, threads = 2))[c("sdev", "rotation", "x")],
-             unclass(lazy_prcomp(full, rank. = 3, threads = 2))[c("sdev", "rotation")])
+             unclass(lazy_prcomp(full, rank. = 3, threads = 2))[c("sdev", "rotation")],
+             unclass(lazy_prcomp(wide, rank. = 3, threads = 2))[c("sdev", "rotation")])
   expect_identical(hex_of(again), reference)
 })
 
