@@ -446,6 +446,16 @@ void wide_gram(const csc_view& x, const double* s, const double* c, const double
     for (uword i = 0; i < n; ++i) out[i] -= shift;
 }
 
+// Zeroes rows [r0, r1) of every column of the n x k block out. Each thread
+// zeroes the rows it will add into, so that the first touches of a freshly
+// allocated result (page faults, slow on some machines) are shared too.
+void zero_rows(double* out, uword n, uword k, uword r0, uword r1) {
+    for (uword l = 0; l < k; ++l) {
+        double* col = out + static_cast<std::size_t>(l) * n;
+        std::fill(col + r0, col + r1, 0.0);
+    }
+}
+
 }  // namespace
 
 int thread_count(int requested) {
@@ -507,8 +517,8 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
 void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads) {
     const uword n = x.n_rows;
     const uword p = x.n_cols;
-    std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
     if (!sorted) {
+        std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
         // Entries in storage order on one thread: each row still adds its
         // contributions in increasing column order.
         for (uword j = 0; j < p; ++j) {
@@ -521,7 +531,9 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
     }
     const int nt = threads_for(threads, x.n_nonzero, n);
     run_split(nt, [&](int t, int n_t) {
-        product_tiled(x, w, k, out, even_split(n, t, n_t), even_split(n, t + 1, n_t));
+        const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
+        zero_rows(out, n, k, r0, r1);
+        product_tiled(x, w, k, out, r0, r1);
     });
 }
 
@@ -570,10 +582,10 @@ void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k
 }
 
 void dense_product(const double* x, uword n, uword p, const double* w, uword k, double* out, int threads) {
-    std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
     const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, n);
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
+        zero_rows(out, n, k, r0, r1);
         for (uword j = 0; j < p; ++j) {
             const double* xj = x + static_cast<std::size_t>(j) * n;
             for (uword l = 0; l < k; ++l) {
