@@ -124,41 +124,43 @@ block_store <- new.env(parent = emptyenv())
 # a reference to them travels, never the frame of the caller.
 worker_read <- function(id, task, read) {
   held <- lazy_matrix(if (is.null(task$path)) task$matrix else read(task$path))
+  # A sparse block is checked at its first product only, as a lazy_scale
+  # object's matrix is.
+  held$checked <- new.env(parent = emptyenv())
   assign(id, held, envir = block_store)
   x <- held$x
   list(dim = dim(x), colnames = colnames(x), rownames = rownames(x), form = held$form)
 }
 
-worker_block <- function(id) get(id, envir = block_store)$x
+worker_held <- function(id) get(id, envir = block_store)
 
 worker_stats <- function(id, task, threads) {
-  .Call(`_quorvend_op_stats`, worker_block(id), new.env(parent = emptyenv()), threads)
+  held <- worker_held(id)
+  .Call(`_quorvend_op_stats`, held$x, held$checked, threads)
 }
 
 worker_missing <- function(id, task) {
-  x <- worker_block(id)
+  x <- worker_held(id)$x
   sum(is.na(if (is.matrix(x)) x else x@x))
 }
 
 # The uncentred, unscaled products of a block: t(x) y and x w.
 worker_crossprod <- function(id, task, threads) {
-  x <- worker_block(id)
-  .Call(`_quorvend_op_crossprod`, x, new.env(parent = emptyenv()), rep(1, ncol(x)), numeric(), task$y,
-        threads)
+  held <- worker_held(id)
+  .Call(`_quorvend_op_crossprod`, held$x, held$checked, rep(1, ncol(held$x)), numeric(), task$y, threads)
 }
 
 worker_prod <- function(id, task, threads) {
-  x <- worker_block(id)
-  .Call(`_quorvend_op_prod`, x, new.env(parent = emptyenv()), rep(1, ncol(x)), numeric(), task$w, threads)
+  held <- worker_held(id)
+  .Call(`_quorvend_op_prod`, held$x, held$checked, rep(1, ncol(held$x)), numeric(), task$w, threads)
 }
 
 # t(A_b) (A_b w) for the block's rows A_b of the whole standardised matrix,
 # with the whole matrix's multipliers s and centre c.
 worker_gram <- function(id, task, threads) {
-  x <- worker_block(id)
-  checked <- new.env(parent = emptyenv())
-  u <- .Call(`_quorvend_op_prod`, x, checked, task$s, task$c, task$w, threads)
-  .Call(`_quorvend_op_crossprod`, x, checked, task$s, task$c, u, threads)
+  held <- worker_held(id)
+  u <- .Call(`_quorvend_op_prod`, held$x, held$checked, task$s, task$c, task$w, threads)
+  .Call(`_quorvend_op_crossprod`, held$x, held$checked, task$s, task$c, u, threads)
 }
 
 worker_run <- function(ids, tasks, fun, ...) {
