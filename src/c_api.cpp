@@ -84,6 +84,17 @@ int check_call(int version, const quorvend_view* x, int k, int threads) {
     return QUORVEND_OK;
 }
 
+typedef void (*block_kernel)(const operand&, const double*, const double*, const double*, uword, double*, int);
+
+// A product of the view with a block of k vectors, `in` to `out`.
+int block_product(block_kernel kernel, int version, const quorvend_view* x, const double* s, const double* c,
+                  const double* in, int k, double* out, int threads) {
+    const int status = check_call(version, x, k, threads);
+    if (status != QUORVEND_OK) return status;
+    if (in == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
+    return run([&]() { kernel(operand_of(*x), s, c, in, static_cast<uword>(k), out, threads); });
+}
+
 }  // namespace
 
 extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, char* message, size_t size) {
@@ -143,18 +154,12 @@ extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, c
 
 extern "C" int quorvend_crossprod_impl(int version, const quorvend_view* x, const double* s, const double* c,
                                        const double* y, int k, double* out, int threads) {
-    const int status = check_call(version, x, k, threads);
-    if (status != QUORVEND_OK) return status;
-    if (y == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
-    return run([&]() { scaled_crossprod(operand_of(*x), s, c, y, static_cast<uword>(k), out, threads); });
+    return block_product(scaled_crossprod, version, x, s, c, y, k, out, threads);
 }
 
 extern "C" int quorvend_product_impl(int version, const quorvend_view* x, const double* s, const double* c,
                                      const double* v, int k, double* out, int threads) {
-    const int status = check_call(version, x, k, threads);
-    if (status != QUORVEND_OK) return status;
-    if (v == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
-    return run([&]() { scaled_product(operand_of(*x), s, c, v, static_cast<uword>(k), out, threads); });
+    return block_product(scaled_product, version, x, s, c, v, k, out, threads);
 }
 
 extern "C" int quorvend_column_stats_impl(int version, const quorvend_view* x, double* count, double* mean,

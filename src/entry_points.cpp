@@ -263,30 +263,27 @@ extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP cache, SEXP threads) {
     });
 }
 
-// crossprod(scale(x, center, 1 / s), y): p x k, from an n x k block y.
-// An empty `c` means no centring.
-extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP y, SEXP threads) {
+// crossprod(scale(x, center, 1 / s), y), p x k from an n x k block y, or
+// scale(x, center, 1 / s) %*% v, n x k from a p x k block v. An empty `c`
+// means no centring.
+SEXP operator_product(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, SEXP threads, product which) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, y, product::crossprod, threads, keep);
-        SEXP out = keep(alloc_matrix(REALSXP, op.m.n_cols, op.k));
-        scaled_crossprod(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
+        const op_call op = op_call_of(x, cache, s, c, block, which, threads, keep);
+        const bool cross = which == product::crossprod;
+        SEXP out = keep(alloc_matrix(REALSXP, cross ? op.m.n_cols : op.m.n_rows, op.k));
+        (cross ? scaled_crossprod : scaled_product)(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
         return out;
     });
 }
 
-// scale(x, center, 1 / s) %*% v: n x k, from a p x k block v. An empty `c`
-// means no centring.
+extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP y, SEXP threads) {
+    return operator_product(x, cache, s, c, y, threads, product::crossprod);
+}
+
 extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const op_call op = op_call_of(x, cache, s, c, v, product::prod, threads, keep);
-        SEXP out = keep(alloc_matrix(REALSXP, op.m.n_rows, op.k));
-        scaled_product(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
-        return out;
-    });
+    return operator_product(x, cache, s, c, v, threads, product::prod);
 }
 
 // A workspace for op_gram: an external pointer that frees its buffers when
