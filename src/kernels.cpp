@@ -117,8 +117,8 @@ void xty_single(const csc_view& x, const double* y, double* out, uword first, uw
 
 // Where the values of a block of vectors live: element (r, l) is at
 // data[(r - first_row) * row_step + l * col_step]. A column-major n x k
-// block has row_step 1 and col_step n; a row-major copy of the rows of one
-// tile has row_step k and col_step 1.
+// block holds every row (first_row 0, row_step 1) and has col_step n; a
+// row-major copy of the rows of one tile has row_step k and col_step 1.
 template <class T>
 struct block_of_vectors {
     T* data;
@@ -151,7 +151,7 @@ void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, d
         const double* ys[K];
         for (int l = 0; l < K; ++l) ys[l] = y.data + (l0 + l) * y.col_step;
         for (uword e = 0; e < len; ++e) {
-            const std::size_t r = (row_of(e) - y.first_row) * y.row_step;
+            const uword r = row_of(e);  // column-major: every row, from 0
             const double val = v[e];
             for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
         }
@@ -198,7 +198,7 @@ void scatter_group(RowOf row_of, const double* v, uword len, const double* w, st
     double* os[K];
     for (int l = 0; l < K; ++l) os[l] = out.data + (l0 + l) * out.col_step;
     for (uword e = 0; e < len; ++e) {
-        const std::size_t r = (row_of(e) - out.first_row) * out.row_step;
+        const uword r = row_of(e);  // column-major: every row, from 0
         const double val = v[e];
         for (int l = 0; l < K; ++l) os[l][r] += val * wl[l];
     }
@@ -219,14 +219,6 @@ void scatter_block(RowOf row_of, const double* v, uword len, const double* w, st
         default: scatter_group<8>(row_of, v, len, w, w_ld, out, l0); break;
         }
     }
-}
-
-// The scatter of one column (or a run of its entries) against one vector:
-// out[rows[e]] += vals[e] * wj, the same operations as scatter_group<1>()
-// with plain indices, which the compiler keeps to a load, a multiply, an add
-// and a store per entry.
-inline void scatter_one(const uword* rows, const double* vals, uword len, double wj, double* out) {
-    for (uword e = 0; e < len; ++e) out[rows[e]] += vals[e] * wj;
 }
 
 // Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
@@ -352,11 +344,7 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
 #endif
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            if (k == 1) {
-                scatter_one(rows, x.values + e, stop - e, w[j], out);
-            } else {
-                scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
-            }
+            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
             pos[j] = stop;
         }
         if (k > 1) {
@@ -395,7 +383,10 @@ void grouped_product(const csc_view& x, WeightOf weight_of, uword groups, double
             const uword end = entry_split(x, static_cast<int>(g) + 1, static_cast<int>(groups));
             for (uword j = entry_split(x, static_cast<int>(g), static_cast<int>(groups)); j < end; ++j) {
                 const uword lo = x.col_ptrs[j];
-                scatter_one(x.row_indices + lo, x.values + lo, x.col_ptrs[j + 1] - lo, weight_of(j), o);
+                const uword* rows = x.row_indices + lo;
+                const double wj = weight_of(j);
+                scatter_group<1>([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, &wj, 0,
+                                 out_block{o, 1, n, 0}, 0);
             }
         }
     });
