@@ -25,8 +25,9 @@
 #'
 #' Both are thin wrappers on [lazy_scale()]: they accept the same forms of
 #' `x` (a numeric, integer or logical matrix, any \pkg{Matrix} object, a
-#' `"simple_triplet_matrix"` of package \pkg{slam}) and compute the column
-#' statistics on every call. In a loop, build the operator once with
+#' `"simple_triplet_matrix"` of package \pkg{slam}). They convert and
+#' check `x`, and compute the column statistics when `center` or `scale` is
+#' `TRUE`, on every call. In a loop, build the operator once with
 #' [lazy_scale()] instead. A block of `k` right-hand sides costs one pass
 #' over the stored entries of `x`.
 #'
@@ -66,7 +67,7 @@
 lazy_crossprod <- function(x, y, center = FALSE, scale = FALSE) {
   held <- lazy_matrix(x)
   y <- check_operand(y, nrow(held$x), "y", "nrow(x)")
-  op_crossprod(new_lazy_scale(held, center, scale, NA_integer_), y)
+  op_crossprod(new_lazy_scale(held, center, scale, NA_integer_, check = FALSE), y)
 }
 
 #' @rdname lazy_crossprod
@@ -74,5 +75,5 @@ lazy_crossprod <- function(x, y, center = FALSE, scale = FALSE) {
 lazy_prod <- function(x, v, center = FALSE, scale = FALSE) {
   held <- lazy_matrix(x)
   v <- check_operand(v, ncol(held$x), "v", "ncol(x)")
-  op_prod(new_lazy_scale(held, center, scale, NA_integer_), v)
+  op_prod(new_lazy_scale(held, center, scale, NA_integer_, check = FALSE), v)
 }

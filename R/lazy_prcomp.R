@@ -221,7 +221,7 @@ predict.lazy_prcomp <- function(object, newdata, ...) {
   }
   centre <- if (isFALSE(object$center)) FALSE else unname(object$center)
   scl <- if (isFALSE(object$scale)) FALSE else unname(object$scale)
-  op <- new_lazy_scale(held, centre, scl, NA_integer_)
+  op <- new_lazy_scale(held, centre, scl, NA_integer_, check = FALSE)
   scores <- op %*% object$rotation
   dimnames(scores) <- list(rownames(held$x), colnames(object$rotation))
   scores

@@ -172,15 +172,20 @@ csc_of <- function(x) {
   m
 }
 
-new_lazy_scale <- function(held, center, scale, threads) {
+# With `check = FALSE` the column statistics are computed only when the
+# centre or the scale needs them, and a sparse x is checked at its first
+# product: for callers that make one product at once.
+new_lazy_scale <- function(held, center, scale, threads, check = TRUE) {
   x <- held$x
   p <- ncol(x)
   center <- check_center_scale(center, p, "center")
   scale <- check_center_scale(scale, p, "scale")
   cache <- new.env(parent = emptyenv())
-  # Checks a sparse x and computes what centring and scaling need.
-  stats <- op_stats(x, cache, threads)
-  names(stats) <- c("count", "mean", "m2")
+  if (check || isTRUE(center) || isTRUE(scale)) {
+    # Checks a sparse x and computes what centring and scaling need.
+    stats <- op_stats(x, cache, threads)
+    names(stats) <- c("count", "mean", "m2")
+  }
   c_used <- if (isTRUE(center)) stats$mean else if (isFALSE(center)) numeric() else center
   s_used <- if (isTRUE(scale)) {
     column_scale(stats, if (length(c_used)) c_used else numeric(p))

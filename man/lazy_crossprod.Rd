@@ -53,8 +53,9 @@ Unlike the low-level routines \code{\link[=lazy_crossprod_vec]{lazy_crossprod_ve
 
 Both are thin wrappers on \code{\link[=lazy_scale]{lazy_scale()}}: they accept the same forms of
 \code{x} (a numeric, integer or logical matrix, any \pkg{Matrix} object, a
-\code{"simple_triplet_matrix"} of package \pkg{slam}) and compute the column
-statistics on every call. In a loop, build the operator once with
+\code{"simple_triplet_matrix"} of package \pkg{slam}). They convert and
+check \code{x}, and compute the column statistics when \code{center} or \code{scale} is
+\code{TRUE}, on every call. In a loop, build the operator once with
 \code{\link[=lazy_scale]{lazy_scale()}} instead. A block of \code{k} right-hand sides costs one pass
 over the stored entries of \code{x}.
 }
