@@ -17,6 +17,14 @@ void cumulate(csc_matrix& m) {
     for (uword j = 0; j < m.n_cols; ++j) m.col_ptrs[j + 1] += m.col_ptrs[j];
 }
 
+// After a fill that used col_ptrs[j] as the next free place of column j,
+// col_ptrs[j] is the end of column j: shift the offsets back into place.
+// This saves a second array of offsets.
+void unshift(csc_matrix& m) {
+    for (uword j = m.n_cols; j > 0; --j) m.col_ptrs[j] = m.col_ptrs[j - 1];
+    m.col_ptrs[0] = 0;
+}
+
 }  // namespace
 
 void check_size_limit(uword n_rows, uword n_cols) {
@@ -67,25 +75,30 @@ void triplet_build(const positions& pi, const positions& pj, const double* v, uw
         cumulate(out);
         return;
     }
-    // Two stable counting sorts, by row and then by column, give column-major
-    // order that keeps repeated positions in input order.
-    std::vector<uword> by_row(nnz), order(nnz);
+    // A stable counting sort by column, then a stable sort by row within
+    // each column that needs one: column-major order that keeps repeated
+    // positions in input order, in memory for the entries and the columns
+    // (never for the rows, which may be billions).
+    std::vector<uword> order = make_vector<uword>(nnz, "the order of the triplets");
     {
-        std::vector<uword> start(static_cast<size_t>(n_rows) + 1, 0);
-        for (uword k = 0; k < nnz; ++k) ++start[pi.at(k, n_rows) + 1];
-        for (uword r = 0; r < n_rows; ++r) start[r + 1] += start[r];
-        for (uword k = 0; k < nnz; ++k) by_row[start[pi.at(k, n_rows)]++] = k;
-    }
-    {
-        std::vector<uword> fill(static_cast<size_t>(n_cols) + 1, 0);
+        std::vector<uword> fill = make_vector<uword>(static_cast<size_t>(n_cols) + 1, "the column counts of the triplets");
         for (uword k = 0; k < nnz; ++k) ++fill[pj.at(k, n_cols) + 1];
         for (uword j = 0; j < n_cols; ++j) fill[j + 1] += fill[j];
-        for (uword t = 0; t < nnz; ++t) {
-            const uword k = by_row[t];
-            order[fill[pj.at(k, n_cols)]++] = k;
+        for (uword k = 0; k < nnz; ++k) order[fill[pj.at(k, n_cols)]++] = k;
+        // fill[j] is now the end of column j
+        auto row_of = [&](uword k) { return pi.at(k, n_rows); };
+        uword begin = 0;
+        for (uword j = 0; j < n_cols; ++j) {
+            const uword end = fill[j];
+            bool sorted = true;
+            for (uword t = begin + 1; t < end && sorted; ++t) sorted = row_of(order[t - 1]) <= row_of(order[t]);
+            if (!sorted) {
+                std::stable_sort(order.begin() + begin, order.begin() + end,
+                                 [&](uword a, uword b) { return row_of(a) < row_of(b); });
+            }
+            begin = end;
         }
     }
-    std::vector<uword>().swap(by_row);
     auto same_position = [&](uword t) {
         return pi.at(order[t], n_rows) == pi.at(order[t - 1], n_rows) &&
                pj.at(order[t], n_cols) == pj.at(order[t - 1], n_cols);
@@ -115,14 +128,14 @@ void transpose_rows(const int* jj, const int* pp, const double* xx, uword nnz, u
     out.reset(n_rows, n_cols, nnz);
     for (uword k = 0; k < nnz; ++k) ++out.col_ptrs[jj[k] + 1];
     cumulate(out);
-    std::vector<uword> next(out.col_ptrs.begin(), out.col_ptrs.end() - 1);
     for (uword r = 0; r < n_rows; ++r) {
         for (int k = pp[r]; k < pp[r + 1]; ++k) {
-            const uword dest = next[jj[k]]++;
+            const uword dest = out.col_ptrs[jj[k]]++;
             out.row_indices[dest] = r;
             out.values[dest] = xx[k];
         }
     }
+    unshift(out);
 }
 
 void index_matrix(const int* perm, bool row_wise, uword n_rows, uword n_cols, csc_matrix& out) {
@@ -138,12 +151,12 @@ void index_matrix(const int* perm, bool row_wise, uword n_rows, uword n_cols, cs
     out.reset(n_rows, n_cols, n_rows);
     for (uword r = 0; r < n_rows; ++r) ++out.col_ptrs[perm[r]];
     cumulate(out);
-    std::vector<uword> next(out.col_ptrs.begin(), out.col_ptrs.end() - 1);
     for (uword r = 0; r < n_rows; ++r) {
-        const uword dest = next[perm[r] - 1]++;
+        const uword dest = out.col_ptrs[perm[r] - 1]++;
         out.row_indices[dest] = r;
         out.values[dest] = 1.0;
     }
+    unshift(out);
 }
 
 void diagonal_matrix(const double* diag, uword n, csc_matrix& out) {
@@ -208,7 +221,8 @@ void symmetric_completion(const csc_view& in, bool upper, csc_matrix& out) {
     const uword n = in.n_cols;
     auto kept = [upper](uword r, uword j) { return upper ? r <= j : r >= j; };
     // Entries per result column: own kept ones plus mirrored ones.
-    std::vector<uword> own(n, 0), mirrored(n, 0);
+    std::vector<uword> own = make_vector<uword>(n, "the column counts of the symmetric matrix");
+    std::vector<uword> mirrored = make_vector<uword>(n, "the column counts of the symmetric matrix");
     for (uword j = 0; j < n; ++j) {
         for (uword k = in.col_ptrs[j]; k < in.col_ptrs[j + 1]; ++k) {
             const uword r = in.row_indices[k];
@@ -222,7 +236,7 @@ void symmetric_completion(const csc_view& in, bool upper, csc_matrix& out) {
     out.reset(n, n, nnz);
     // Column j lists its own kept entries, then (upper) or before them
     // (lower) the mirrored ones in increasing row order.
-    std::vector<uword> next(n);
+    std::vector<uword> next = make_vector<uword>(n, "the column offsets of the symmetric matrix");
     for (uword j = 0; j < n; ++j) {
         out.col_ptrs[j + 1] = out.col_ptrs[j] + own[j] + mirrored[j];
         next[j] = upper ? out.col_ptrs[j] + own[j] : out.col_ptrs[j];

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "memory.h"
+
 namespace quorvend {
 
 // Counts and indices are 32-bit, like Armadillo's default index type.
@@ -37,9 +39,9 @@ struct csc_matrix {
     void reset(uword rows, uword cols, uword nnz) {
         n_rows = rows;
         n_cols = cols;
-        col_ptrs.assign(static_cast<size_t>(cols) + 1, 0);
-        row_indices.assign(nnz, 0);
-        values.assign(nnz, 0.0);
+        fill_vector<uword>(col_ptrs, static_cast<size_t>(cols) + 1, "the column offsets of the converted matrix");
+        fill_vector<uword>(row_indices, nnz, "the row indices of the converted matrix");
+        fill_vector<double>(values, nnz, "the values of the converted matrix");
     }
 
     csc_view view() const {
