@@ -25,7 +25,22 @@
 #'
 #' **Prediction.** [predict()] takes `newdata` in any form that
 #' [lazy_scale()] accepts, centres and scales it with the object's `center`
-#' and `scale`, lazily, and never densifies it.
+#' and `scale`, lazily, and never densifies it. As with [stats::prcomp()],
+#' when both the fit and `newdata` have column names, the columns are
+#' matched by name (extra columns are ignored; missing ones are an error
+#' that names them); otherwise they are taken by position.
+#'
+#' **Accuracy of small components.** The solver works on the Gram operator
+#' `crossprod(A)`, which squares the singular values: a component whose
+#' singular value is below about `sqrt(.Machine$double.eps)` (1.5e-8) of the
+#' largest loses its relative accuracy, and one below `8 * sqrt(eps)` of the
+#' largest cannot be told from zero. Such components are reported with
+#' `sdev` 0 and, when `x` has fewer rows than columns (where the rotation
+#' is computed from the scores), with directions that complete the rotation
+#' to an orthonormal basis, as [stats::prcomp()] gives for components of
+#' zero variance: asking for `rank.` above the rank of the centred matrix
+#' returns an orthonormal rotation. The products themselves share the
+#' accuracy that [lazy_scale()] describes.
 #'
 #' **Errors** are reported before any heavy work: non-numeric input, fewer
 #' than two rows or columns, missing values in `x` (with their count),
@@ -46,6 +61,9 @@
 #' @param ... Options for the solver, [RSpectra::eigs_sym()]: `ncv` (the
 #'   size of the search space; by default `max(2 * rank. + 1, 30)`, at most
 #'   `min(dim(x))`), `tol` (default `1e-10`) and `maxitr` (default `1000`).
+#'   When the search space would span the whole problem (`ncv >=
+#'   min(dim(x))`), the Gram matrix is formed, one product per column, and
+#'   solved by [eigen()] instead.
 #' @return An object of class `c("lazy_prcomp", "prcomp")` with `sdev` (of
 #'   the `rank.` components), `rotation` (`ncol(x)` by `rank.`, columns
 #'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
@@ -82,15 +100,18 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   # RSpectra's svds() finds singular vectors, with the two products of each
   # step in one call.
   gram <- op_gram(op, s)
-  eig <- if (min(n, p) >= 3L) {
+  size <- min(n, p)
+  eig <- if (opts$ncv < size) {
     # too few converged components are an error below, not a warning
     withCallingHandlers(
-      RSpectra::eigs_sym(gram, k, which = "LA", opts = opts, n = min(n, p)),
+      RSpectra::eigs_sym(gram, k, which = "LA", opts = opts, n = size),
       warning = function(w) if (grepl("converged", conditionMessage(w))) invokeRestart("muffleWarning")
     )
   } else {
-    # a 2 x 2 Gram matrix, too small for the solver: formed and solved whole
-    g <- vapply(1:2, function(i) gram(as.double(1:2 == i)), numeric(2))
+    # A search space as large as the problem: the Gram matrix, formed one
+    # column at a time and solved whole (Lanczos breaks down on it when
+    # the matrix's rank is below its size).
+    g <- vapply(seq_len(size), function(i) gram(as.double(seq_len(size) == i)), numeric(size))
     e <- eigen((g + t(g)) / 2, symmetric = TRUE)
     list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE])
   }
@@ -100,7 +121,10 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
          call. = FALSE)
   }
   d <- sqrt(pmax(eig$values, 0))
-  v <- if (n >= p) eig$vectors else sweep(op_call(TRUE, op, s, eig$vectors), 2L, d, "/")
+  # Below this the Gram operator cannot tell a singular value from zero.
+  zero <- d <= d[[1]] * 8 * sqrt(.Machine$double.eps)
+  d[zero] <- 0
+  v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
   # the largest entry of each component is positive
   flip <- vapply(seq_len(k), function(l) sign(v[which.max(abs(v[, l])), l]), 0)
   flip[flip == 0] <- 1
@@ -121,6 +145,32 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
   out$totvar <- total_variance(op)
   class(out) <- c("lazy_prcomp", "prcomp")
   out
+}
+
+# The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
+# over d, orthonormalised in order, and where d is 0 (a component that
+# cannot be told from zero: the rank of A is below rank.) completed with
+# unit vectors made orthogonal to the columns before, as prcomp() gives
+# zero-variance components. Gram-Schmidt, each projection made twice.
+orthonormal_rotation <- function(b, d) {
+  v <- b
+  candidate <- 0L
+  orthogonal_part <- function(w, l) {
+    if (l > 1L) {
+      prev <- v[, seq_len(l - 1L), drop = FALSE]
+      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
+    }
+    w
+  }
+  for (l in seq_len(ncol(b))) {
+    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
+    while (sqrt(sum(w^2)) < 0.5) {
+      candidate <- candidate + 1L
+      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
+    }
+    v[, l] <- w / sqrt(sum(w^2))
+  }
+  v
 }
 
 # Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
@@ -186,12 +236,9 @@ check_rescale <- function(op, scale.) {
 
 # Sum of the column variances of the centred and scaled matrix.
 total_variance <- function(op) {
-  stats <- op_stats(op@x, op@cache, op@threads)
-  n <- nrow(op)
-  centre <- if (length(op@center)) op@center else numeric(ncol(op))
-  ss <- stats[[3]] + stats[[1]] * (stats[[2]] - centre)^2
-  if (length(op@scale)) ss <- ss / op@scale^2
-  sum(ss) / max(1, n - 1)
+  centre <- if (length(op@center)) op@center else FALSE
+  scl <- if (length(op@scale)) op@scale else FALSE
+  op_scaling(op@x, op@cache, op@threads, centre, scl, total = TRUE)[[3]]
 }
 
 #' @export
@@ -216,7 +263,23 @@ predict.lazy_prcomp <- function(object, newdata, ...) {
   }
   held <- lazy_matrix(newdata)
   p <- nrow(object$rotation)
-  if (ncol(held$x) != p) {
+  vars <- rownames(object$rotation)
+  given <- colnames(held$x)
+  if (!is.null(vars) && !is.null(given)) {
+    # by name, as predict.prcomp() does
+    at <- match(vars, given)
+    if (anyNA(at)) {
+      lost <- vars[is.na(at)]
+      stop(sprintf("`newdata` lacks %d of the fit's %d columns: %s%s", length(lost), p,
+                   paste(sprintf("'%s'", utils::head(lost, 5)), collapse = ", "),
+                   if (length(lost) > 5) ", ..." else ""), call. = FALSE)
+    }
+    if (!identical(at, seq_len(ncol(held$x)))) {
+      # checked before Matrix (or R) reads it to take the columns
+      if (!is.matrix(held$x)) without_call(.Call(`_quorvend_op_check`, held$x, NULL))
+      held$x <- held$x[, at, drop = FALSE]
+    }
+  } else if (ncol(held$x) != p) {
     stop(sprintf("`newdata` must have %d columns, not %d", p, ncol(held$x)), call. = FALSE)
   }
   centre <- if (isFALSE(object$center)) FALSE else unname(object$center)

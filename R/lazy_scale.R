@@ -19,8 +19,21 @@
 #' [lazy_crossprod_vec_sp()] reads, and `"simple_triplet_matrix"` objects,
 #' are converted by the same rules (repeated triplet positions are summed,
 #' stored zeros kept); other \pkg{Matrix} classes are checked with
-#' [methods::validObject()] and converted by \pkg{Matrix}. Sparse objects that
-#' break their class's validity are refused before anything is computed.
+#' [methods::validObject()] and converted by \pkg{Matrix}. Objects that break
+#' \pkg{Matrix}'s validity rules (slots of the wrong type or length, indices
+#' out of range, row indices that do not increase strictly within a column,
+#' entries outside the stated triangle of a triangular or symmetric matrix,
+#' `uplo` other than `"U"` or `"L"`) are refused with a message that says
+#' what is wrong, before anything, ours or \pkg{Matrix}'s, reads them. (The
+#' low-level [lazy_crossprod_vec_sp()] keeps its own, older rules.)
+#'
+#' **Sizes.** Any matrix that R and \pkg{Matrix} can hold: up to
+#' \eqn{2^{31} - 1}{2^31 - 1} rows and columns each, and as many cells as
+#' that makes; nothing grows with `nrow(x) * ncol(x)` unless it is a dense
+#' `x`. Converting a sparse form takes memory for its stored entries and its
+#' rows or columns, about twice the size of the resulting `"dgCMatrix"` at
+#' its peak. When memory runs out, the error says how much was asked for and
+#' what for.
 #'
 #' **Centring and scaling** follow [base::scale()]. `center = TRUE`
 #' subtracts the column means; `scale = TRUE` divides by the column standard
@@ -50,16 +63,34 @@
 #'
 #' **Threads.** `threads = NULL` uses OpenMP's setting (`OMP_NUM_THREADS`,
 #' read when the package is loaded), at most 8; a count sets the number of
-#' threads for this object. Threads are used above 320 stored entries (or
-#' cells, for a dense `x`).
+#' threads for this object, capped at the number of processors (or 8 where
+#' there are fewer), so an absurd count is never handed to the OpenMP
+#' runtime. Threads are used above 320 stored entries (or cells, for a dense
+#' `x`).
 #'
-#' The object holds no external pointer: it can be saved with [saveRDS()]
-#' and used again after [readRDS()].
+#' **Accuracy.** A dense `x` is centred exactly, as each value is read
+#' (`x[i, j] - center[j]`), at no extra pass. A sparse `x` cannot be: its
+#' products use the expansion `(t(x) y - center * sum(y)) / scale`, whose two
+#' terms cancel when a column's mean is large against its spread, so the
+#' error grows with `|center| / sd`: about \eqn{10^{-7}}{1e-7} relative for a
+#' column whose mean is \eqn{10^8}{1e8} times its standard deviation, and
+#' \eqn{10^{-3}}{1e-3} at \eqn{10^{12}}{1e12}. Where that matters, subtract a
+#' rounded offset from the stored values first (which keeps the sparsity
+#' pattern only if the offset is zero) or use a dense `x`. The centre and
+#' scale themselves are computed in extended precision with a corrected
+#' two-pass algorithm, at least as accurately as [base::scale()].
+#'
+#' **Saving.** The object can be saved with [saveRDS()] and used again after
+#' [readRDS()]; the file holds `x` once. The record that a sparse `x` passed
+#' its check lives in compiled code and comes back empty, so the first
+#' product after [readRDS()] checks `x` again, as does the first product
+#' after any of its slots is replaced.
 #'
 #' @param x A matrix in one of the forms under Details, `n` by `p`.
 #' @param center `TRUE`, `FALSE` or a numeric vector of length `p`.
 #' @param scale `TRUE`, `FALSE` or a numeric vector of length `p`.
-#' @param threads `NULL`, or the number of threads for this object's products.
+#' @param threads `NULL`, or the number of threads for this object's products
+#'   (capped at the number of processors, or 8 where there are fewer).
 #' @return An object of class `"lazy_scale"`.
 #' @seealso [lazy_scale-class] for the methods; [lazy_crossprod()] and
 #'   [lazy_prod()] for one-off products.
@@ -95,11 +126,15 @@ lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL) {
 #' @slot scale The scale each column is divided by, or `numeric(0)`.
 #' @slot form The class of the `x` given.
 #' @slot threads The number of threads, or `NA` for OpenMP's setting.
-#' @slot cache An environment that remembers which vectors were checked.
+#' @slot cache The record of the check of a sparse `x`: an external pointer
+#'   that only the package's compiled code can fill. It names the slot
+#'   vectors that passed the check, so that later products skip it; when a
+#'   slot of `x` is replaced, or after [readRDS()] (which brings the record
+#'   back empty), the next product checks `x` again.
 #' @seealso [lazy_scale()]
 #' @export
 setClass("lazy_scale", slots = c(x = "ANY", center = "numeric", scale = "numeric",
-                                 form = "character", threads = "integer", cache = "environment"))
+                                 form = "character", threads = "integer", cache = "ANY"))
 
 # The matrix as a lazy_scale object holds it: a double base matrix or a
 # checked dgCMatrix, with the class of what was given.
@@ -137,6 +172,7 @@ lazy_matrix <- function(x) {
       x <- csc_of(x)
       x@Dimnames <- dn
     } else {
+      # Matrix's own conversion trusts the object's slots
       methods::validObject(x)
       x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
     }
@@ -145,6 +181,8 @@ lazy_matrix <- function(x) {
 }
 
 lazy_matrix_dense <- function(x, form) {
+  # Matrix's own conversion trusts the object's slots
+  methods::validObject(x)
   m <- as.matrix(x)
   if (!(is.numeric(m) || is.logical(m))) {
     stop(sprintf("`x` is %s; a matrix must be numeric, integer or logical", describe(m)),
@@ -180,42 +218,48 @@ new_lazy_scale <- function(held, center, scale, threads, check = TRUE) {
   p <- ncol(x)
   center <- check_center_scale(center, p, "center")
   scale <- check_center_scale(scale, p, "scale")
-  cache <- new.env(parent = emptyenv())
+  record <- .Call(`_quorvend_check_record`)
+  c_used <- if (is.numeric(center)) center else numeric()
+  s_used <- if (is.numeric(scale)) scale else numeric()
   if (check || isTRUE(center) || isTRUE(scale)) {
     # Checks a sparse x and computes what centring and scaling need.
-    stats <- op_stats(x, cache, threads)
-    names(stats) <- c("count", "mean", "m2")
-  }
-  c_used <- if (isTRUE(center)) stats$mean else if (isFALSE(center)) numeric() else center
-  s_used <- if (isTRUE(scale)) {
-    column_scale(stats, if (length(c_used)) c_used else numeric(p))
-  } else if (isFALSE(scale)) {
-    numeric()
-  } else {
-    scale
+    used <- op_scaling(x, record, threads, center, scale)
+    if (isTRUE(center)) c_used <- used[[1]]
+    if (isTRUE(scale)) s_used <- used[[2]]
   }
   methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
-               threads = threads, cache = cache)
+               threads = threads, cache = record)
 }
 
-# sqrt(sum((x[, j] - c[j])^2) / max(1, m - 1)) over the m non-missing values
-# of each column, from their count, mean and sum of squared deviations.
-column_scale <- function(stats, c) {
-  m <- stats$count
-  shift <- stats$mean - c
-  ss <- ifelse(m > 0, stats$m2 + m * shift^2, 0)
-  sqrt(ss / pmax(1, m - 1))
+# The centre and scale that base::scale()'s rules give for `center` and
+# `scale` (TRUE, FALSE or numeric), computed in compiled code from the
+# column moments (count, mean, sum of squared deviations, missing values
+# left out), and with `total = TRUE` the total variance of the centred and
+# scaled matrix: list(center, scale, totvar).
+op_scaling <- function(x, record, threads, center, scale, total = FALSE) {
+  if (inherits(x, "row_blocks")) {
+    m <- blocks_stats(x, threads)
+    return(without_call(.Call(`_quorvend_moments_scaling`, m[[1]], m[[2]], m[[3]],
+                              as.double(nrow(x)), center, scale, total)))
+  }
+  without_call(.Call(`_quorvend_op_scaling`, x, record, threads, center, scale, total))
+}
+
+# Checks what the operator holds, as a product does, before R or Matrix
+# reads it whole: its matrix, and the lengths of its centre and scale.
+check_op <- function(op) {
+  without_call(.Call(`_quorvend_op_check`, op@x, op@cache))
+  p <- ncol(op@x)
+  for (slot in c("center", "scale")) {
+    value <- methods::slot(op, slot)
+    if (length(value) && length(value) != p) {
+      stop(sprintf("the operator's @%s must be a double vector of %d elements", slot, p), call. = FALSE)
+    }
+  }
 }
 
 op_multiplier <- function(op) {
   if (length(op@scale)) 1 / op@scale else rep(1, ncol(op@x))
-}
-
-# Column count, mean and sum of squared deviations of the held matrix;
-# checks a sparse x first.
-op_stats <- function(x, cache, threads) {
-  if (inherits(x, "row_blocks")) return(blocks_stats(x, threads))
-  without_call(.Call(`_quorvend_op_stats`, x, cache, threads))
 }
 
 # One of the operator's products for a checked double vector or matrix:
@@ -247,7 +291,13 @@ name_result <- function(out, rows, cols) {
 
 #' @describeIn lazy_scale The dimensions of `x`.
 #' @export
-setMethod("dim", "lazy_scale", function(x) dim(x@x))
+setMethod("dim", "lazy_scale", function(x) {
+  d <- dim(x@x)
+  if (length(d) != 2L) {
+    stop("the matrix of a lazy_scale object must be a double matrix or a dgCMatrix", call. = FALSE)
+  }
+  d
+})
 
 #' @describeIn lazy_scale The dimnames of `x`.
 #' @export
@@ -286,6 +336,7 @@ setMethod("as.matrix", "lazy_scale", function(x, ...) {
   if (inherits(x@x, "row_blocks")) {
     stop("as.matrix() is not available for a matrix held on a cluster", call. = FALSE)
   }
+  check_op(x)
   m <- as.matrix(x@x)
   if (length(x@center)) m <- sweep(m, 2L, x@center, check.margin = FALSE)
   if (length(x@scale)) m <- sweep(m, 2L, x@scale, "/", check.margin = FALSE)

@@ -126,7 +126,7 @@ worker_read <- function(id, task, read) {
   held <- lazy_matrix(if (is.null(task$path)) task$matrix else read(task$path))
   # A sparse block is checked at its first product only, as a lazy_scale
   # object's matrix is.
-  held$checked <- new.env(parent = emptyenv())
+  held$checked <- .Call(`_quorvend_check_record`)
   assign(id, held, envir = block_store)
   x <- held$x
   list(dim = dim(x), colnames = colnames(x), rownames = rownames(x), form = held$form)

@@ -28,9 +28,11 @@ vector of length \code{ncol(x)}.}
 
 \item{threads}{\code{NULL} or a number of threads, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
-\item{...}{Options for the solver, \code{\link[RSpectra:eigs_sym]{RSpectra::eigs_sym()}}: \code{ncv} (the
+\item{...}{Options for the solver, \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}: \code{ncv} (the
 size of the search space; by default \code{max(2 * rank. + 1, 30)}, at most
-\code{min(dim(x))}), \code{tol} (default \code{1e-10}) and \code{maxitr} (default \code{1000}).}
+\code{min(dim(x))}), \code{tol} (default \code{1e-10}) and \code{maxitr} (default \code{1000}).
+When the search space would span the whole problem (\code{ncv >= min(dim(x))}), the Gram matrix is formed, one product per column, and
+solved by \code{\link[=eigen]{eigen()}} instead.}
 }
 \value{
 An object of class \code{c("lazy_prcomp", "prcomp")} with \code{sdev} (of
@@ -46,7 +48,7 @@ it.
 the centred matrix: a sparse \code{x} is never densified or copied. As
 \code{\link[RSpectra:svds]{RSpectra::svds()}} does, it finds the leading eigenvectors of
 \code{crossprod(A)} (or \code{tcrossprod(A)} when \code{x} has fewer rows than columns)
-for the scaled matrix \code{A}, with \code{\link[RSpectra:eigs_sym]{RSpectra::eigs_sym()}} (implicitly
+for the scaled matrix \code{A}, with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} (implicitly
 restarted Lanczos) through its function interface; each step's two
 products over \code{x} run in one call into the package's C++ code, which
 keeps its buffers from one step to the next.
@@ -66,7 +68,22 @@ reports each component's proportion of the whole variance, as the full
 
 \strong{Prediction.} \code{\link[=predict]{predict()}} takes \code{newdata} in any form that
 \code{\link[=lazy_scale]{lazy_scale()}} accepts, centres and scales it with the object's \code{center}
-and \code{scale}, lazily, and never densifies it.
+and \code{scale}, lazily, and never densifies it. As with \code{\link[stats:prcomp]{stats::prcomp()}},
+when both the fit and \code{newdata} have column names, the columns are
+matched by name (extra columns are ignored; missing ones are an error
+that names them); otherwise they are taken by position.
+
+\strong{Accuracy of small components.} The solver works on the Gram operator
+\code{crossprod(A)}, which squares the singular values: a component whose
+singular value is below about \code{sqrt(.Machine$double.eps)} (1.5e-8) of the
+largest loses its relative accuracy, and one below \code{8 * sqrt(eps)} of the
+largest cannot be told from zero. Such components are reported with
+\code{sdev} 0 and, when \code{x} has fewer rows than columns (where the rotation
+is computed from the scores), with directions that complete the rotation
+to an orthonormal basis, as \code{\link[stats:prcomp]{stats::prcomp()}} gives for components of
+zero variance: asking for \code{rank.} above the rank of the centred matrix
+returns an orthonormal rotation. The products themselves share the
+accuracy that \code{\link[=lazy_scale]{lazy_scale()}} describes.
 
 \strong{Errors} are reported before any heavy work: non-numeric input, fewer
 than two rows or columns, missing values in \code{x} (with their count),

@@ -70,7 +70,11 @@ by \code{k}.
 
 \item{\code{threads}}{The number of threads, or \code{NA} for OpenMP's setting.}
 
-\item{\code{cache}}{An environment that remembers which vectors were checked.}
+\item{\code{cache}}{The record of the check of a sparse \code{x}: an external pointer
+that only the package's compiled code can fill. It names the slot
+vectors that passed the check, so that later products skip it; when a
+slot of \code{x} is replaced, or after \code{\link[=readRDS]{readRDS()}} (which brings the record
+back empty), the next product checks \code{x} again.}
 }}
 
 \seealso{

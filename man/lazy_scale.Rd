@@ -13,7 +13,8 @@ lazy_scale(x, center = TRUE, scale = TRUE, threads = NULL)
 
 \item{scale}{\code{TRUE}, \code{FALSE} or a numeric vector of length \code{p}.}
 
-\item{threads}{\code{NULL}, or the number of threads for this object's products.}
+\item{threads}{\code{NULL}, or the number of threads for this object's products
+(capped at the number of processors, or 8 where there are fewer).}
 }
 \value{
 An object of class \code{"lazy_scale"}.
@@ -38,8 +39,21 @@ copy; integer and logical matrices are held as doubles, dense
 \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}} reads, and \code{"simple_triplet_matrix"} objects,
 are converted by the same rules (repeated triplet positions are summed,
 stored zeros kept); other \pkg{Matrix} classes are checked with
-\code{\link[methods:validObject]{methods::validObject()}} and converted by \pkg{Matrix}. Sparse objects that
-break their class's validity are refused before anything is computed.
+\code{\link[methods:validObject]{methods::validObject()}} and converted by \pkg{Matrix}. Objects that break
+\pkg{Matrix}'s validity rules (slots of the wrong type or length, indices
+out of range, row indices that do not increase strictly within a column,
+entries outside the stated triangle of a triangular or symmetric matrix,
+\code{uplo} other than \code{"U"} or \code{"L"}) are refused with a message that says
+what is wrong, before anything, ours or \pkg{Matrix}'s, reads them. (The
+low-level \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}} keeps its own, older rules.)
+
+\strong{Sizes.} Any matrix that R and \pkg{Matrix} can hold: up to
+\eqn{2^{31} - 1}{2^31 - 1} rows and columns each, and as many cells as
+that makes; nothing grows with \code{nrow(x) * ncol(x)} unless it is a dense
+\code{x}. Converting a sparse form takes memory for its stored entries and its
+rows or columns, about twice the size of the resulting \code{"dgCMatrix"} at
+its peak. When memory runs out, the error says how much was asked for and
+what for.
 
 \strong{Centring and scaling} follow \code{\link[base:scale]{base::scale()}}. \code{center = TRUE}
 subtracts the column means; \code{scale = TRUE} divides by the column standard
@@ -68,11 +82,28 @@ and each column of a block equals the result for that vector alone.
 
 \strong{Threads.} \code{threads = NULL} uses OpenMP's setting (\code{OMP_NUM_THREADS},
 read when the package is loaded), at most 8; a count sets the number of
-threads for this object. Threads are used above 320 stored entries (or
-cells, for a dense \code{x}).
+threads for this object, capped at the number of processors (or 8 where
+there are fewer), so an absurd count is never handed to the OpenMP
+runtime. Threads are used above 320 stored entries (or cells, for a dense
+\code{x}).
 
-The object holds no external pointer: it can be saved with \code{\link[=saveRDS]{saveRDS()}}
-and used again after \code{\link[=readRDS]{readRDS()}}.
+\strong{Accuracy.} A dense \code{x} is centred exactly, as each value is read
+(\code{x[i, j] - center[j]}), at no extra pass. A sparse \code{x} cannot be: its
+products use the expansion \verb{(t(x) y - center * sum(y)) / scale}, whose two
+terms cancel when a column's mean is large against its spread, so the
+error grows with \verb{|center| / sd}: about \eqn{10^{-7}}{1e-7} relative for a
+column whose mean is \eqn{10^8}{1e8} times its standard deviation, and
+\eqn{10^{-3}}{1e-3} at \eqn{10^{12}}{1e12}. Where that matters, subtract a
+rounded offset from the stored values first (which keeps the sparsity
+pattern only if the offset is zero) or use a dense \code{x}. The centre and
+scale themselves are computed in extended precision with a corrected
+two-pass algorithm, at least as accurately as \code{\link[base:scale]{base::scale()}}.
+
+\strong{Saving.} The object can be saved with \code{\link[=saveRDS]{saveRDS()}} and used again after
+\code{\link[=readRDS]{readRDS()}}; the file holds \code{x} once. The record that a sparse \code{x} passed
+its check lives in compiled code and comes back empty, so the first
+product after \code{\link[=readRDS]{readRDS()}} checks \code{x} again, as does the first product
+after any of its slots is replaced.
 }
 \examples{
 x <- matrix(c(2, 0, 1, 4, 0, 3, 1, 1, 0, 5, 2, 0), 4, 3)
@@ -91,6 +122,6 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
 }
 }
 \seealso{
-\link[=lazy_scale-class]{lazy_scale} for the methods; \code{\link[=lazy_crossprod]{lazy_crossprod()}} and
+\linkS4class{lazy_scale} for the methods; \code{\link[=lazy_crossprod]{lazy_crossprod()}} and
 \code{\link[=lazy_prod]{lazy_prod()}} for one-off products.
 }

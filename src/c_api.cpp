@@ -80,7 +80,7 @@ int check_call(int version, const quorvend_view* x, int k, int threads) {
     if (version != QUORVEND_API_VERSION) return QUORVEND_ERR_VERSION;
     if (x == nullptr) return QUORVEND_ERR_NULL;
     if (!sealed(x)) return QUORVEND_ERR_NOT_VIEW;
-    if (k <= 0 || threads < 0) return QUORVEND_ERR_LENGTH;
+    if (k < 0 || threads < 0) return QUORVEND_ERR_LENGTH;
     return QUORVEND_OK;
 }
 
@@ -106,9 +106,6 @@ extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, c
     if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
         if (ALTREP(x)) return refuse(message, size, "the matrix must not be a deferred (ALTREP) vector");
         const int* d = INTEGER(Rf_getAttrib(x, R_DimSymbol));
-        if (static_cast<double>(d[0]) * d[1] > 4294967295.0) {
-            return refuse(message, size, "the matrix has 2^32 or more elements");
-        }
         v.n_rows = static_cast<unsigned int>(d[0]);
         v.n_cols = static_cast<unsigned int>(d[1]);
         v.dense = REAL(x);
@@ -128,11 +125,11 @@ extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, c
         try {
             // With the types checked, reading and checking calls no R code.
             protector keep;
-            const sparse_source src = read_sparse(x, keep);
+            const sparse_source src = read_sparse(x, keep, rules::matrix);
             csc_matrix unused;
             const csc_view c = materialise(src, unused);
             v.sparse = 1;
-            v.sorted = rows_sorted(c);
+            v.sorted = 1;  // Matrix's rules: rows increase strictly within each column
             v.n_rows = c.n_rows;
             v.n_cols = c.n_cols;
             v.n_nonzero = c.n_nonzero;
@@ -167,7 +164,18 @@ extern "C" int quorvend_column_stats_impl(int version, const quorvend_view* x, d
     const int status = check_call(version, x, 1, threads);
     if (status != QUORVEND_OK) return status;
     if (count == nullptr || mean == nullptr || m2 == nullptr) return QUORVEND_ERR_NULL;
-    return run([&]() { column_stats(operand_of(*x), count, mean, m2, threads); });
+    struct : moments_sink {
+        double *count, *mean, *m2;
+        void put(uword j, const moments& mo) override {
+            count[j] = mo.count;
+            mean[j] = mo.mean;
+            m2[j] = mo.m2;
+        }
+    } sink;
+    sink.count = count;
+    sink.mean = mean;
+    sink.m2 = m2;
+    return run([&]() { column_moments(operand_of(*x), sink, threads); });
 }
 
 void register_c_api() {

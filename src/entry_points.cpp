@@ -54,35 +54,111 @@ dense_view dense_of(SEXP x) {
     return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
 }
 
-// The matrix of a lazy_scale object: a double base matrix or a checked
-// dgCMatrix.
-operand op_matrix_of(SEXP x, SEXP cache, protector& keep) {
+// The low-level routines report running out of memory as std::bad_alloc,
+// whatever the allocation.
+template <class Body>
+SEXP plain_bad_alloc(Body body) {
+    try {
+        return body();
+    } catch (const out_of_memory&) {
+        throw std::bad_alloc();
+    }
+}
+
+// The matrix of a lazy_scale object: a double base matrix of any size R
+// allows, or a dgCMatrix checked by Matrix's rules (so its row indices
+// increase strictly within every column).
+operand op_matrix_of(SEXP x, SEXP record, protector& keep) {
     operand m;
     if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
         const dense_view d = dense_of(x);
         m.dense = d.data;
         m.n_rows = d.n_rows;
         m.n_cols = d.n_cols;
-        if (static_cast<double>(m.n_rows) * m.n_cols > 4294967295.0) {
-            Rcpp::stop("x has %d x %d elements; quorvend supports at most 4294967295 (2^32 - 1)", m.n_rows,
-                       m.n_cols);
-        }
         return m;
     }
     m.sparse = true;
-    m.csc = checked_dgc(x, cache, m.sorted, keep);
+    m.sorted = true;
+    m.csc = checked_dgc(x, record, keep);
     m.n_rows = m.csc.n_rows;
     m.n_cols = m.csc.n_cols;
     return m;
 }
 
-// A lazy_scale object's thread count: NA or a positive count.
+// A lazy_scale object's thread count: NA (OpenMP's setting) or a positive
+// count, which the kernels cap at thread_limit().
 int threads_of(SEXP threads) {
     if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1) {
         Rcpp::stop("`threads` must be a single integer");
     }
     const int t = INTEGER(threads)[0];
     return t == NA_INTEGER || t < 1 ? 0 : t;
+}
+
+// "center" and "scale" as the R side passes them: TRUE (the column's own),
+// FALSE (none) or p given values.
+how how_of(SEXP v, uword p, const char* what, const double*& given) {
+    given = nullptr;
+    if (TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL(v)[0] != NA_LOGICAL) {
+        return LOGICAL(v)[0] ? how::own : how::none;
+    }
+    if (TYPEOF(v) == REALSXP && Rf_xlength(v) == static_cast<R_xlen_t>(p)) {
+        given = real_data(v);
+        return how::given;
+    }
+    Rcpp::stop("%s must be TRUE, FALSE or a double vector of %d elements", what, p);
+}
+
+// Applies base::scale()'s rules column by column as the moments arrive:
+// the centre and scale used (when asked for) and each column's share of
+// the total variance of the centred and scaled matrix.
+class scaling_sink : public moments_sink {
+public:
+    how centre, scale;
+    const double* given_centre = nullptr;
+    const double* given_scale = nullptr;
+    double* centre_out = nullptr;  // null when the centre is not kept
+    double* scale_out = nullptr;
+    double* variance_out = nullptr;  // null when the total is not wanted
+    void put(uword j, const moments& m) override {
+        double c, sc, ss;
+        scale_column(m, centre, given_centre != nullptr ? given_centre[j] : 0.0, scale,
+                     given_scale != nullptr ? given_scale[j] : 1.0, c, sc, ss);
+        if (centre_out != nullptr) centre_out[j] = c;
+        if (scale_out != nullptr) scale_out[j] = sc;
+        if (variance_out != nullptr) variance_out[j] = ss / (sc * sc);
+    }
+};
+
+// list(center, scale, totvar) as lazy_scale() keeps them: the centre and
+// scale computed where `center` or `scale` is TRUE (numeric(0) otherwise),
+// and, when `total` is TRUE, the sum of the column variances of the centred
+// and scaled matrix (divisor max(1, n - 1)); NULL otherwise.
+template <class Moments>
+SEXP scaling_result(double n, uword p, SEXP center, SEXP scale, SEXP total, Moments moments, protector& keep) {
+    scaling_sink sink;
+    sink.centre = how_of(center, p, "`center`", sink.given_centre);
+    sink.scale = how_of(scale, p, "`scale`", sink.given_scale);
+    const bool want_total = TYPEOF(total) == LGLSXP && XLENGTH(total) == 1 && LOGICAL(total)[0] == TRUE;
+    SEXP out = keep(alloc_vector(VECSXP, 3));
+    SEXP c = alloc_vector(REALSXP, sink.centre == how::own ? p : 0);
+    SET_VECTOR_ELT(out, 0, c);
+    SEXP sc = alloc_vector(REALSXP, sink.scale == how::own ? p : 0);
+    SET_VECTOR_ELT(out, 1, sc);
+    if (sink.centre == how::own) sink.centre_out = REAL(c);
+    if (sink.scale == how::own) sink.scale_out = REAL(sc);
+    std::vector<double> parts;
+    if (want_total) {
+        parts = make_vector<double>(p, "the column variances");
+        sink.variance_out = parts.data();
+    }
+    moments(sink);
+    if (want_total) {
+        double sum = 0.0;
+        for (uword j = 0; j < p; ++j) sum += parts[j];
+        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(sum / std::max(1.0, n - 1.0)));
+    }
+    return out;
 }
 
 // A double vector of exactly `len` elements.
@@ -122,13 +198,13 @@ struct op_call {
 // Gram product takes the shorter side's length (see scaled_gram()).
 enum class product { crossprod, prod, gram };
 
-op_call op_call_of(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
+op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
                    protector& keep) {
     op_call op;
-    op.m = op_matrix_of(x, cache, keep);
+    op.m = op_matrix_of(x, record, keep);
     op.threads = threads_of(threads);
-    op.s = exact_vector(s, op.m.n_cols, "`s`");
-    op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "`c`") : nullptr;
+    op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
+    op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
     const bool by_rows =
         which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
     op.block = by_rows ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
@@ -177,9 +253,9 @@ extern "C" SEXP _quorvend_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
 
 extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) {
     static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
+    return guarded_call(stop_sym, [&]() -> SEXP { return plain_bad_alloc([&]() -> SEXP {
         protector keep;
-        const sparse_source src = read_sparse(x, keep);
+        const sparse_source src = read_sparse(x, keep, rules::routine);
         SEXP sd = keep(as_double(s, "'s'"));
         SEXP cd = keep(as_double(c, "'c'"));
         SEXP yd = keep(as_double(y, "'y'"));
@@ -191,17 +267,17 @@ extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) 
         std::vector<double> xty(xv.n_cols);
         csc_crossprod(xv, false, real_data(yd), 1, xty.data(), 0);
         return routine_result(xty.data(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
-    });
+    }); });
 }
 
-// The compressed-column form of any accepted sparse object, as the list
-// (Dim, i, p, x) of a "dgCMatrix": the object's own vectors when it is
-// already column-compressed and needs no completion.
+// The compressed-column form of any accepted sparse object, checked by
+// Matrix's rules, as the list (Dim, i, p, x) of a "dgCMatrix": the object's
+// own vectors when it is already column-compressed and needs no completion.
 extern "C" SEXP _quorvend_as_csc(SEXP x) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const sparse_source src = read_sparse(x, keep);
+        const sparse_source src = read_sparse(x, keep, rules::matrix);
         if (src.n_rows > 2147483647u || src.n_cols > 2147483647u) {
             Rcpp::stop("a %d by %d matrix is too large for a dgCMatrix", src.n_rows, src.n_cols);
         }
@@ -244,33 +320,91 @@ extern "C" SEXP _quorvend_as_csc(SEXP x) {
     });
 }
 
-// Column statistics of a lazy_scale object's matrix: list(count, mean, m2).
-extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP cache, SEXP threads) {
+// A new, empty check record for a lazy_scale object (see checked_dgc()).
+extern "C" SEXP _quorvend_check_record() {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP { return new_check_record(); });
+}
+
+// Checks a lazy_scale object's matrix, as every product does first.
+extern "C" SEXP _quorvend_op_check(SEXP x, SEXP record) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const operand m = op_matrix_of(x, cache, keep);
+        op_matrix_of(x, record, keep);
+        return R_NilValue;
+    });
+}
+
+// Column moments of a lazy_scale object's matrix: list(count, mean, m2),
+// for the blocks of a matrix split across a cluster.
+extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP record, SEXP threads) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const operand m = op_matrix_of(x, record, keep);
         const int nt = threads_of(threads);
         SEXP out = keep(alloc_vector(VECSXP, 3));
-        double* parts[3];
+        struct : moments_sink {
+            double* parts[3];
+            void put(uword j, const moments& mo) override {
+                parts[0][j] = mo.count;
+                parts[1][j] = mo.mean;
+                parts[2][j] = mo.m2;
+            }
+        } sink;
         for (int k = 0; k < 3; ++k) {
             SEXP v = alloc_vector(REALSXP, m.n_cols);
             SET_VECTOR_ELT(out, k, v);
-            parts[k] = REAL(v);
+            sink.parts[k] = REAL(v);
         }
-        column_stats(m, parts[0], parts[1], parts[2], nt);
+        column_moments(m, sink, nt);
         return out;
+    });
+}
+
+// The centre, scale and total variance of a lazy_scale object's matrix
+// (see scaling_result()), from one pass of column moments.
+extern "C" SEXP _quorvend_op_scaling(SEXP x, SEXP record, SEXP threads, SEXP center, SEXP scale, SEXP total) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const operand m = op_matrix_of(x, record, keep);
+        const int nt = threads_of(threads);
+        return scaling_result(m.n_rows, m.n_cols, center, scale, total,
+                              [&](moments_sink& sink) { column_moments(m, sink, nt); }, keep);
+    });
+}
+
+// The same from moments already merged (the blocks of a cluster): `count`,
+// `mean` and `m2` of p columns, and n rows.
+extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n, SEXP center, SEXP scale,
+                                          SEXP total) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(count) != REALSXP) Rcpp::stop("`count` must be a double vector");
+        const uword p = count_of(count);
+        const double* cn = real_data(count);
+        const double* mu = exact_vector(mean, p, "`mean`");
+        const double* ss = exact_vector(m2, p, "`m2`");
+        if (TYPEOF(n) != REALSXP || XLENGTH(n) != 1) Rcpp::stop("`n` must be a single double");
+        return scaling_result(REAL(n)[0], p, center, scale, total,
+                              [&](moments_sink& sink) {
+                                  for (uword j = 0; j < p; ++j) sink.put(j, moments{cn[j], mu[j], ss[j]});
+                              },
+                              keep);
     });
 }
 
 // crossprod(scale(x, center, 1 / s), y), p x k from an n x k block y, or
 // scale(x, center, 1 / s) %*% v, n x k from a p x k block v. An empty `c`
 // means no centring.
-SEXP operator_product(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP block, SEXP threads, product which) {
+SEXP operator_product(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, SEXP threads, product which) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const op_call op = op_call_of(x, cache, s, c, block, which, threads, keep);
+        const op_call op = op_call_of(x, record, s, c, block, which, threads, keep);
         const bool cross = which == product::crossprod;
         SEXP out = keep(alloc_matrix(REALSXP, cross ? op.m.n_cols : op.m.n_rows, op.k));
         (cross ? scaled_crossprod : scaled_product)(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
@@ -323,7 +457,11 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
     {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
     {"_quorvend_as_csc", reinterpret_cast<DL_FUNC>(&_quorvend_as_csc), 1},
+    {"_quorvend_check_record", reinterpret_cast<DL_FUNC>(&_quorvend_check_record), 0},
+    {"_quorvend_op_check", reinterpret_cast<DL_FUNC>(&_quorvend_op_check), 2},
     {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
+    {"_quorvend_op_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_op_scaling), 6},
+    {"_quorvend_moments_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_moments_scaling), 7},
     {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},

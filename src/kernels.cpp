@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -24,13 +25,24 @@ constexpr uword group = 8;
 
 // Runs body(t, T) on T threads, or body(0, 1) on the calling thread when
 // fewer than two are wanted. T is the number of threads the runtime really
-// started, which may be fewer than asked for.
+// started, which may be fewer than asked for. An exception never leaves the
+// parallel region (that would end the process): the first one thrown on
+// any thread is thrown again once every thread has finished.
 template <class Body>
 void run_split(int n_threads, Body body) {
 #ifdef _OPENMP
     if (n_threads > 1) {
+        std::exception_ptr failure;
 #pragma omp parallel num_threads(n_threads)
-        body(omp_get_thread_num(), omp_get_num_threads());
+        {
+            try {
+                body(omp_get_thread_num(), omp_get_num_threads());
+            } catch (...) {
+#pragma omp critical(quorvend_failure)
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
         return;
     }
 #endif
@@ -131,11 +143,12 @@ typedef block_of_vectors<double> out_block;
 
 block column_major_block(const double* data, uword n_rows) { return block{data, 1, n_rows, 0}; }
 
-// Adds entries [0, len) of one column, against K vectors of the block y
-// starting at vector l0, to the sums acc[0 .. K - 1]; `row_of(e)` gives the
-// row of entry e.
+// Adds entries [0, len) of one column, less `shift` (a dense column's
+// centre; 0, which changes no value, for a sparse one), against K vectors
+// of the block y starting at vector l0, to the sums acc[0 .. K - 1];
+// `row_of(e)` gives the row of entry e.
 template <int K, class RowOf>
-void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, double* acc) {
+void column_group(RowOf row_of, const double* v, double shift, uword len, block y, uword l0, double* acc) {
     double a[K];
     for (int l = 0; l < K; ++l) a[l] = acc[l];
     if (y.col_step == 1) {
@@ -144,7 +157,7 @@ void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, d
         const double* base = y.data + l0;
         for (uword e = 0; e < len; ++e) {
             const double* yr = base + (row_of(e) - y.first_row) * y.row_step;
-            const double val = v[e];
+            const double val = v[e] - shift;
             for (int l = 0; l < K; ++l) a[l] += yr[l] * val;
         }
     } else {
@@ -152,7 +165,7 @@ void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, d
         for (int l = 0; l < K; ++l) ys[l] = y.data + (l0 + l) * y.col_step;
         for (uword e = 0; e < len; ++e) {
             const uword r = row_of(e);  // column-major: every row, from 0
-            const double val = v[e];
+            const double val = v[e] - shift;
             for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
         }
     }
@@ -162,18 +175,18 @@ void column_group(RowOf row_of, const double* v, uword len, block y, uword l0, d
 // One column (or a run of its entries) of a block crossprod, added to
 // acc[l], l < k.
 template <class RowOf>
-void column_block(RowOf row_of, const double* v, uword len, block y, uword k, double* acc) {
+void column_block(RowOf row_of, const double* v, double shift, uword len, block y, uword k, double* acc) {
     for (uword l0 = 0; l0 < k; l0 += group) {
         double* as = acc + l0;
         switch (std::min(group, k - l0)) {
-        case 1: column_group<1>(row_of, v, len, y, l0, as); break;
-        case 2: column_group<2>(row_of, v, len, y, l0, as); break;
-        case 3: column_group<3>(row_of, v, len, y, l0, as); break;
-        case 4: column_group<4>(row_of, v, len, y, l0, as); break;
-        case 5: column_group<5>(row_of, v, len, y, l0, as); break;
-        case 6: column_group<6>(row_of, v, len, y, l0, as); break;
-        case 7: column_group<7>(row_of, v, len, y, l0, as); break;
-        default: column_group<8>(row_of, v, len, y, l0, as); break;
+        case 1: column_group<1>(row_of, v, shift, len, y, l0, as); break;
+        case 2: column_group<2>(row_of, v, shift, len, y, l0, as); break;
+        case 3: column_group<3>(row_of, v, shift, len, y, l0, as); break;
+        case 4: column_group<4>(row_of, v, shift, len, y, l0, as); break;
+        case 5: column_group<5>(row_of, v, shift, len, y, l0, as); break;
+        case 6: column_group<6>(row_of, v, shift, len, y, l0, as); break;
+        case 7: column_group<7>(row_of, v, shift, len, y, l0, as); break;
+        default: column_group<8>(row_of, v, shift, len, y, l0, as); break;
         }
     }
 }
@@ -227,7 +240,8 @@ void scatter_block(RowOf row_of, const double* v, uword len, const double* w, st
 uword tile_rows(uword k) {
     // One vector's product scatters into a single output that the caches
     // hold as well as they can anyway: no tiles.
-    return k == 1 ? 0xFFFFFFFFu : std::max<uword>(1024, (256u * 1024u) / (8u * k));
+    if (k <= 1) return 0xFFFFFFFFu;
+    return static_cast<uword>(std::max<std::uint64_t>(1024, (256u * 1024u) / (8u * static_cast<std::uint64_t>(k))));
 }
 
 uword tile_end(uword t0, uword step, uword limit) { return limit - t0 > step ? t0 + step : limit; }
@@ -282,10 +296,10 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
     const uword p = x.n_cols;
     const uword n = x.n_rows;
     std::vector<uword> pos(x.col_ptrs + j0, x.col_ptrs + j1);
-    std::vector<double> acc(static_cast<std::size_t>(j1 - j0) * k, 0.0);
+    std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(j1 - j0) * k, "a thread's sums");
     const uword step = tile_rows(k);
     // The tile's rows of y, row-major: an entry's k values share a cache line.
-    std::vector<double> tile(static_cast<std::size_t>(std::min(step, n)) * k);
+    std::vector<double> tile = make_vector<double>(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
     for (uword t0 = 0; t0 < n; t0 = tile_end(t0, step, n)) {
         const uword t1 = tile_end(t0, step, n);
         for (uword l = 0; l < k; ++l) {
@@ -298,7 +312,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
             const uword stop = t1 == n ? x.col_ptrs[j + 1] : scan_to(x, j, e, t1);
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            column_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, yb, k,
+            column_block([rows](uword q) { return rows[q]; }, x.values + e, 0.0, stop - e, yb, k,
                          acc.data() + static_cast<std::size_t>(j - j0) * k);
             pos[j - j0] = stop;
         }
@@ -317,11 +331,13 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
 void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1) {
     const uword p = x.n_cols;
     const uword n = x.n_rows;
-    std::vector<uword> pos(p), ends(p);
+    std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
+    std::vector<uword> ends = make_vector<uword>(p, "a thread's column positions");
     for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : first_row_at(x, j, x.col_ptrs[j], r0);
     const uword step = tile_rows(k);
     // A block's tile of the result is summed row-major, then copied out.
-    std::vector<double> tile(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0);
+    std::vector<double> tile =
+        make_vector<double>(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
     for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
         const uword t1 = tile_end(t0, step, r1);
         const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
@@ -449,10 +465,18 @@ void zero_rows(double* out, uword n, uword k, uword r0, uword r1) {
 
 }  // namespace
 
+int thread_limit() {
+#ifdef _OPENMP
+    return std::max(omp_get_num_procs(), max_threads);
+#else
+    return 1;
+#endif
+}
+
 int thread_count(int requested) {
 #ifdef _OPENMP
     if (omp_in_parallel()) return 1;
-    if (requested > 0) return requested;
+    if (requested > 0) return std::min(requested, thread_limit());
     return std::min(std::max(omp_get_max_threads(), 1), max_threads);
 #else
     (void)requested;
@@ -492,12 +516,12 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
         } else if (sorted) {
             crossprod_tiled(x, y, k, out, first, end);
         } else {
-            std::vector<double> acc(k);
+            std::vector<double> acc = make_vector<double>(k, "a thread's sums");
             for (uword j = first; j < end; ++j) {
                 const uword lo = x.col_ptrs[j];
                 const uword* rows = x.row_indices + lo;
                 std::fill(acc.begin(), acc.end(), 0.0);
-                column_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, yb, k,
+                column_block([rows](uword e) { return rows[e]; }, x.values + lo, 0.0, x.col_ptrs[j + 1] - lo, yb, k,
                              acc.data());
                 for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = acc[l];
             }
@@ -528,8 +552,11 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
     });
 }
 
-void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k, double* out, int threads) {
+void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,
+                     int threads) {
+    if (k == 0) return;
     const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, p);
+    auto centre = [c](uword j) { return c != nullptr ? c[j] : 0.0; };
     if (k == 1) {
         run_split(nt, [&](int t, int n_t) {
             const uword first = even_split(p, t, n_t), end = even_split(p, t + 1, n_t);
@@ -538,13 +565,14 @@ void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k
             for (; j + 4 <= end; j += 4) {
                 const double* x0 = x + static_cast<std::size_t>(j) * n;
                 const double *x1 = x0 + n, *x2 = x1 + n, *x3 = x2 + n;
+                const double c0 = centre(j), c1 = centre(j + 1), c2 = centre(j + 2), c3 = centre(j + 3);
                 double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
                 for (uword i = 0; i < n; ++i) {
                     const double yi = y[i];
-                    a0 += x0[i] * yi;
-                    a1 += x1[i] * yi;
-                    a2 += x2[i] * yi;
-                    a3 += x3[i] * yi;
+                    a0 += (x0[i] - c0) * yi;
+                    a1 += (x1[i] - c1) * yi;
+                    a2 += (x2[i] - c2) * yi;
+                    a3 += (x3[i] - c3) * yi;
                 }
                 out[j] = a0;
                 out[j + 1] = a1;
@@ -553,8 +581,9 @@ void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k
             }
             for (; j < end; ++j) {
                 const double* xj = x + static_cast<std::size_t>(j) * n;
+                const double cj = centre(j);
                 double a = 0.0;
-                for (uword i = 0; i < n; ++i) a += xj[i] * y[i];
+                for (uword i = 0; i < n; ++i) a += (xj[i] - cj) * y[i];
                 out[j] = a;
             }
         });
@@ -562,94 +591,122 @@ void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k
     }
     const block yb = column_major_block(y, n);
     run_split(nt, [&](int t, int n_t) {
-        std::vector<double> acc(k);
+        std::vector<double> acc = make_vector<double>(k, "a thread's sums");
         const uword end = even_split(p, t + 1, n_t);
         for (uword j = even_split(p, t, n_t); j < end; ++j) {
             std::fill(acc.begin(), acc.end(), 0.0);
-            column_block([](uword e) { return e; }, x + static_cast<std::size_t>(j) * n, n, yb, k, acc.data());
+            column_block([](uword e) { return e; }, x + static_cast<std::size_t>(j) * n, centre(j), n, yb, k,
+                         acc.data());
             for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = acc[l];
         }
     });
 }
 
-void dense_product(const double* x, uword n, uword p, const double* w, uword k, double* out, int threads) {
+void dense_product(const double* x, uword n, uword p, const double* c, const double* w, uword k, double* out,
+                   int threads) {
+    if (k == 0) return;
     const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, n);
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
         zero_rows(out, n, k, r0, r1);
         for (uword j = 0; j < p; ++j) {
             const double* xj = x + static_cast<std::size_t>(j) * n;
+            const double cj = c != nullptr ? c[j] : 0.0;
             for (uword l = 0; l < k; ++l) {
                 const double wjl = w[j + static_cast<std::size_t>(l) * p];
                 double* ol = out + static_cast<std::size_t>(l) * n;
-                for (uword i = r0; i < r1; ++i) ol[i] += xj[i] * wjl;
+                for (uword i = r0; i < r1; ++i) ol[i] += (xj[i] - cj) * wjl;
             }
         }
     });
 }
 
-void csc_column_stats(const csc_view& x, double* count, double* mean, double* m2, int threads) {
-    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
-    run_split(nt, [&](int t, int n_t) {
-        const uword end = entry_split(x, t + 1, n_t);
-        for (uword j = entry_split(x, t, n_t); j < end; ++j) {
-            const double* v = x.values + x.col_ptrs[j];
-            const uword len = x.col_ptrs[j + 1] - x.col_ptrs[j];
-            uword missing = 0;
-            double sum = 0.0;
-            for (uword e = 0; e < len; ++e) {
-                if (std::isnan(v[e])) {
-                    ++missing;
-                } else {
-                    sum += v[e];
-                }
-            }
-            const uword m = x.n_rows - missing;
-            const uword absent = x.n_rows - len;  // zeros that are not stored
-            const double mu = m > 0 ? sum / m : std::numeric_limits<double>::quiet_NaN();
-            double ss = 0.0;
-            if (m > 0) {
-                for (uword e = 0; e < len; ++e) {
-                    if (std::isnan(v[e])) continue;
-                    const double d = v[e] - mu;
-                    ss += d * d;
-                }
-                ss += static_cast<double>(absent) * (mu * mu);
-            }
-            count[j] = m;
-            mean[j] = mu;
-            m2[j] = ss;
-        }
+namespace {
+
+// The moments of one column from its m values that are not NA or NaN,
+// visited twice by each(f) (f(v) per value), and `zeros` more values that
+// are zero (the absent entries of a sparse column). The corrected two-pass
+// algorithm in extended precision: a first mean, then the sums of the
+// deviations from it and of their squares, which correct both the mean
+// and the sum of squares; as accurate as base::scale(), whose sums are
+// extended too, for columns whose mean is far larger than their spread.
+template <class Each>
+moments moments_of(Each each, std::size_t m, std::size_t zeros) {
+    moments out;
+    const std::size_t count = m + zeros;
+    out.count = static_cast<double>(count);
+    if (count == 0) {
+        out.mean = std::numeric_limits<double>::quiet_NaN();
+        out.m2 = 0.0;
+        return out;
+    }
+    long double sum = 0.0L;
+    each([&](double v) { sum += v; });
+    const long double n = static_cast<long double>(count);
+    const double first = static_cast<double>(sum / n);
+    long double dev = 0.0L, sq = 0.0L;
+    each([&](double v) {
+        const long double d = static_cast<long double>(v) - first;
+        dev += d;
+        sq += d * d;
     });
+    const long double d0 = -static_cast<long double>(first);
+    dev += static_cast<long double>(zeros) * d0;
+    sq += static_cast<long double>(zeros) * (d0 * d0);
+    out.mean = static_cast<double>(first + dev / n);
+    const long double m2 = sq - dev * dev / n;
+    out.m2 = static_cast<double>(m2 > 0.0L ? m2 : 0.0L);
+    return out;
 }
 
-void dense_column_stats(const double* x, uword n, uword p, double* count, double* mean, double* m2,
-                        int threads) {
-    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, p);
-    run_split(nt, [&](int t, int n_t) {
-        const uword end = even_split(p, t + 1, n_t);
-        for (uword j = even_split(p, t, n_t); j < end; ++j) {
-            const double* v = x + static_cast<std::size_t>(j) * n;
+}  // namespace
+
+void column_moments(const operand& x, moments_sink& sink, int threads) {
+    if (x.sparse) {
+        const csc_view& c = x.csc;
+        run_split(threads_for(threads, c.n_nonzero, c.n_cols), [&](int t, int n_t) {
+            const uword end = entry_split(c, t + 1, n_t);
+            for (uword j = entry_split(c, t, n_t); j < end; ++j) {
+                const double* v = c.values + c.col_ptrs[j];
+                const uword len = c.col_ptrs[j + 1] - c.col_ptrs[j];
+                uword missing = 0;
+                for (uword e = 0; e < len; ++e) missing += std::isnan(v[e]);
+                auto each = [&](auto f) {
+                    for (uword e = 0; e < len; ++e) {
+                        if (!std::isnan(v[e])) f(v[e]);
+                    }
+                };
+                sink.put(j, moments_of(each, len - missing, c.n_rows - len));
+            }
+        });
+        return;
+    }
+    const uword n = x.n_rows;
+    run_split(threads_for(threads, static_cast<std::size_t>(n) * x.n_cols, x.n_cols), [&](int t, int n_t) {
+        const uword end = even_split(x.n_cols, t + 1, n_t);
+        for (uword j = even_split(x.n_cols, t, n_t); j < end; ++j) {
+            const double* v = x.dense + static_cast<std::size_t>(j) * n;
             uword m = 0;
-            double sum = 0.0;
-            for (uword i = 0; i < n; ++i) {
-                if (!std::isnan(v[i])) {
-                    ++m;
-                    sum += v[i];
+            for (uword i = 0; i < n; ++i) m += !std::isnan(v[i]);
+            auto each = [&](auto f) {
+                for (uword i = 0; i < n; ++i) {
+                    if (!std::isnan(v[i])) f(v[i]);
                 }
-            }
-            const double mu = m > 0 ? sum / m : std::numeric_limits<double>::quiet_NaN();
-            double ss = 0.0;
-            for (uword i = 0; i < n && m > 0; ++i) {
-                if (std::isnan(v[i])) continue;
-                const double d = v[i] - mu;
-                ss += d * d;
-            }
-            count[j] = m;
-            mean[j] = mu;
-            m2[j] = ss;
+            };
+            sink.put(j, moments_of(each, m, 0));
         }
     });
+}
+
+void scale_column(const moments& m, how centre, double given_centre, how scale, double given_scale,
+                  double& centre_out, double& scale_out, double& ss_out) {
+    centre_out = centre == how::own ? m.mean : centre == how::given ? given_centre : 0.0;
+    // the sum of squares about the centre, from the one about the mean
+    const double shift = m.mean - centre_out;
+    ss_out = m.count > 0 ? m.m2 + m.count * (shift * shift) : 0.0;
+    scale_out = scale == how::own ? std::sqrt(ss_out / std::max(1.0, m.count - 1.0))
+                : scale == how::given ? given_scale
+                                      : 1.0;
 }
 
 bool rows_sorted(const csc_view& x) {
@@ -664,18 +721,19 @@ bool rows_sorted(const csc_view& x) {
 void scaled_crossprod(const operand& x, const double* s, const double* c, const double* y, uword k,
                       double* out, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
+    if (k == 0) return;
     if (x.sparse) {
         csc_crossprod(x.csc, x.sorted, y, k, out, threads);
     } else {
-        dense_crossprod(x.dense, n, p, y, k, out, threads);
+        dense_crossprod(x.dense, n, p, c, y, k, out, threads);
     }
-    std::vector<double> ones(s == nullptr && c != nullptr ? p : 0, 1.0);
+    std::vector<double> ones = make_vector<double>(x.sparse && s == nullptr && c != nullptr ? p : 0, "the scale", 1.0);
     for (uword l = 0; l < k; ++l) {
         double* col = out + static_cast<std::size_t>(l) * p;
         if (n == 0) {
             // crossprod() of a matrix without rows is zero, whatever the centre
             std::fill(col, col + p, 0.0);
-        } else if (c != nullptr) {
+        } else if (x.sparse && c != nullptr) {
             combine(col, s != nullptr ? s : ones.data(), c, sum_two(y + static_cast<std::size_t>(l) * n, n), p,
                     col);
         } else if (s != nullptr) {
@@ -687,16 +745,19 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
 namespace {
 
 // scaled_product(), with the product x W itself left to product(w, out).
+// A sparse x is centred afterwards, as x W - 1 (c' W); a dense one is
+// centred by product() as it is read.
 template <class Product>
 void scaled_product_by(const operand& x, const double* s, const double* c, const double* v, uword k, double* out,
                        Product product) {
     const uword n = x.n_rows, p = x.n_cols;
-    std::vector<double> w(v, v + static_cast<std::size_t>(p) * k);
+    std::vector<double> w = make_vector<double>(static_cast<std::size_t>(p) * k, "the scaled vectors");
+    std::copy(v, v + w.size(), w.begin());
     if (s != nullptr) {
         for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
     }
     product(w.data(), out);
-    if (c == nullptr) return;
+    if (c == nullptr || !x.sparse) return;
     for (uword l = 0; l < k; ++l) {
         const double* wl = w.data() + static_cast<std::size_t>(l) * p;
         double shift = 0.0;
@@ -706,15 +767,21 @@ void scaled_product_by(const operand& x, const double* s, const double* c, const
     }
 }
 
+// Scratch space of n values, kept from call to call.
+void ensure(std::vector<double>& v, std::size_t n) {
+    if (v.size() != n) fill_vector<double>(v, n, "the solver's work space");
+}
+
 }  // namespace
 
 void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
                     double* out, int threads) {
+    if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, [&](const double* w, double* o) {
         if (x.sparse) {
             csc_product(x.csc, x.sorted, w, k, o, threads);
         } else {
-            dense_product(x.dense, x.n_rows, x.n_cols, w, k, o, threads);
+            dense_product(x.dense, x.n_rows, x.n_cols, c, w, k, o, threads);
         }
     });
 }
@@ -723,7 +790,7 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
                  gram_space& space, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     const uword groups = x.sparse && x.sorted ? gram_groups(x.csc) : 1;
-    space.parts.resize(static_cast<std::size_t>(groups - 1) * n);
+    ensure(space.parts, static_cast<std::size_t>(groups - 1) * n);
     auto product = [&](const double* from, double* to) {
         scaled_product_by(x, s, c, from, 1, to, [&](const double* w, double* o) {
             if (groups > 1) {
@@ -731,29 +798,21 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
             } else if (x.sparse) {
                 csc_product(x.csc, x.sorted, w, 1, o, threads);
             } else {
-                dense_product(x.dense, n, p, w, 1, o, threads);
+                dense_product(x.dense, n, p, c, w, 1, o, threads);
             }
         });
     };
     if (n >= p) {
-        space.inner.resize(n);
+        ensure(space.inner, n);
         product(v, space.inner.data());
         scaled_crossprod(x, s, c, space.inner.data(), 1, out, threads);
     } else if (groups > 1) {
-        space.inner.resize(p);
+        ensure(space.inner, p);
         wide_gram(x.csc, s, c, v, groups, space.parts.data(), space.inner.data(), out, threads);
     } else {
-        space.inner.resize(p);
+        ensure(space.inner, p);
         scaled_crossprod(x, s, c, v, 1, space.inner.data(), threads);
         product(space.inner.data(), out);
-    }
-}
-
-void column_stats(const operand& x, double* count, double* mean, double* m2, int threads) {
-    if (x.sparse) {
-        csc_column_stats(x.csc, count, mean, m2, threads);
-    } else {
-        dense_column_stats(x.dense, x.n_rows, x.n_cols, count, mean, m2, threads);
     }
 }
 

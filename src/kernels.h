@@ -20,9 +20,13 @@ namespace quorvend {
 constexpr uword parallel_min_work = 320;
 constexpr int max_threads = 8;
 
-// The number of threads to ask for: `requested` when positive, otherwise
-// OpenMP's setting (omp_get_max_threads()), at most max_threads; 1 without
-// OpenMP or inside an active parallel region.
+// The most threads a request may have: the machine's processors, or
+// max_threads where there are fewer (1 without OpenMP).
+int thread_limit();
+
+// The number of threads to ask for: `requested` when positive (at most
+// thread_limit()), otherwise OpenMP's setting (omp_get_max_threads()), at
+// most max_threads; 1 without OpenMP or inside an active parallel region.
 int thread_count(int requested);
 
 // Sum with two accumulators: even positions (and the last one when n is
@@ -45,18 +49,14 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
 // the product runs on one thread.
 void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads);
 
-// The same for a dense column-major n x p matrix; each output element is
-// summed in increasing row (crossprod) or column (product) order.
-void dense_crossprod(const double* x, uword n, uword p, const double* y, uword k, double* out, int threads);
-void dense_product(const double* x, uword n, uword p, const double* w, uword k, double* out, int threads);
-
-// Column statistics over the values that are not NA or NaN: their count,
-// their mean (NaN for none) and the sum of their squared deviations from
-// the mean. Absent entries of a sparse matrix count as zeros. Two sweeps
-// per column: the mean first, then the deviations from it.
-void csc_column_stats(const csc_view& x, double* count, double* mean, double* m2, int threads);
-void dense_column_stats(const double* x, uword n, uword p, double* count, double* mean, double* m2,
-                        int threads);
+// The same for a dense column-major n x p matrix centred by c (p values,
+// or null for none) as it is read, x[i, j] - c[j]: no cancellation between
+// two large terms, at no extra pass. Each output element is summed in
+// increasing row (crossprod) or column (product) order.
+void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,
+                     int threads);
+void dense_product(const double* x, uword n, uword p, const double* c, const double* w, uword k, double* out,
+                   int threads);
 
 // Whether the row indices increase (not strictly) within every column.
 bool rows_sorted(const csc_view& x);
@@ -104,8 +104,40 @@ struct gram_space {
 void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
                  gram_space& space, int threads);
 
-// Column statistics of either kind of matrix (see csc_column_stats()).
-void column_stats(const operand& x, double* count, double* mean, double* m2, int threads);
+// The moments of a column over its values that are not NA or NaN: their
+// count, their mean (NaN for none) and the sum of their squared deviations
+// from the mean. Absent entries of a sparse matrix count as zeros.
+struct moments {
+    double count;
+    double mean;
+    double m2;
+};
+
+// Receives the moments of each column; put() is called once per column,
+// from the thread that summed it, so columns must not share what they write.
+class moments_sink {
+public:
+    virtual void put(uword j, const moments& m) = 0;
+
+protected:
+    ~moments_sink() = default;
+};
+
+// The moments of every column, each column on one thread in a fixed order,
+// in extended precision (see moments_of() in kernels.cpp).
+void column_moments(const operand& x, moments_sink& sink, int threads);
+
+// How a column is centred or scaled: not at all, by its own statistic (the
+// mean; the root mean square about the centre), or by a given value.
+enum class how { none, own, given };
+
+// base::scale()'s rules for one column with moments m: the centre
+// subtracted (0 for none), the scale divided by (1 for none; with `own`,
+// sqrt(ss / max(1, count - 1))), and ss, the sum of squares of the values
+// about the centre. This is the one place where they are applied, for a
+// matrix held here and for one held in blocks on a cluster.
+void scale_column(const moments& m, how centre, double given_centre, how scale, double given_scale,
+                  double& centre_out, double& scale_out, double& ss_out);
 
 }  // namespace quorvend
 

@@ -98,14 +98,16 @@ SEXP get_slot(SEXP x, const char* name) {
 
 bool has_slot(SEXP x, const char* name) { return R_has_slot(x, Rf_install(name)) != 0; }
 
-bool slot_is_U(SEXP x, const char* name) {
+std::string string_slot(SEXP x, const char* name) {
     SEXP v = get_slot(x, name);
     if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) {
         throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
                                    Rf_type2char(TYPEOF(v)), static_cast<long long>(Rf_xlength(v)));
     }
-    return std::strcmp(CHAR(STRING_ELT(v, 0)), "U") == 0;
+    return CHAR(STRING_ELT(v, 0));
 }
+
+bool slot_is_U(SEXP x, const char* name) { return string_slot(x, name) == "U"; }
 
 SEXP make_condition(const std::exception& e) {
     const char* raw = typeid(e).name();

@@ -85,7 +85,9 @@ uword count_of(SEXP x);
 SEXP get_slot(SEXP x, const char* name);
 bool has_slot(SEXP x, const char* name);
 
-// "diag" and "uplo": a single string, compared as a whole with "U".
+// "diag" and "uplo": a single string, or Rcpp's "Expecting a single string
+// value"; slot_is_U() compares it as a whole with "U".
+std::string string_slot(SEXP x, const char* name);
 bool slot_is_U(SEXP x, const char* name);
 
 // Builds the R condition for a C++ exception, or the try-error for an

@@ -21,9 +21,11 @@ std::string range_text(uword n) {
 
 // Checks offsets and indices of a compressed (column or row) layout:
 // `ptr` has n_outer + 1 entries from 0 to nnz, non-decreasing; every index
-// is in 0..n_inner - 1; the values are as many as the indices.
+// is in 0..n_inner - 1; the values are as many as the indices. Under
+// Matrix's rules the indices also increase strictly within each outer
+// column (or row), as Matrix's validity asks.
 void check_compressed(const std::string& cls, SEXP idx, SEXP ptr, SEXP vals, const char* idx_name,
-                      const char* idx_kind, uword n_outer, uword n_inner) {
+                      const char* idx_kind, uword n_outer, uword n_inner, rules by) {
     const uword len_idx = count_of(idx);
     const R_xlen_t len_ptr = XLENGTH(ptr);
     if (len_ptr != static_cast<R_xlen_t>(n_outer) + 1) {
@@ -52,6 +54,64 @@ void check_compressed(const std::string& cls, SEXP idx, SEXP ptr, SEXP vals, con
                       range_text(n_inner));
         }
     }
+    if (by != rules::matrix) return;
+    const char* outer_kind = std::strcmp(idx_kind, "row") == 0 ? "column" : "row";
+    for (uword o = 0; o < n_outer; ++o) {
+        for (int k = p[o] + 1; k < p[o + 1]; ++k) {
+            if (ix[k] <= ix[k - 1]) {
+                malformed(cls, "slot '%s' must increase strictly within each %s, but %s %d holds %d after %d",
+                          idx_name, outer_kind, outer_kind, o + 1, ix[k], ix[k - 1]);
+            }
+        }
+    }
+}
+
+// Every stored position (row, column), zero-based, in storage order.
+template <class Visit>
+void for_each_position(const sparse_source& src, Visit visit) {
+    typedef sparse_source::layout layout;
+    switch (src.kind) {
+    case layout::csc:
+        for (uword j = 0; j < src.n_cols; ++j) {
+            for (int k = src.ptr[j]; k < src.ptr[j + 1]; ++k) visit(static_cast<uword>(src.idx[k]), j);
+        }
+        break;
+    case layout::rows:
+        for (uword r = 0; r < src.n_rows; ++r) {
+            for (int k = src.ptr[r]; k < src.ptr[r + 1]; ++k) visit(r, static_cast<uword>(src.idx[k]));
+        }
+        break;
+    case layout::triplet:
+        for (uword k = 0; k < src.nnz; ++k) visit(src.rows_at.at(k, src.n_rows), src.cols_at.at(k, src.n_cols));
+        break;
+    default:
+        break;
+    }
+}
+
+// Matrix's rules for the triangular and symmetric classes: "uplo" is "U"
+// or "L", "diag" is "U" or "N", entries lie in the stated triangle, and a
+// unit diagonal is not stored.
+void check_triangle(const std::string& cls, SEXP x, const sparse_source& src, bool triangular) {
+    const std::string uplo = string_slot(x, "uplo");
+    if (uplo != "U" && uplo != "L") malformed(cls, "slot 'uplo' must be \"U\" or \"L\", not \"%s\"", uplo);
+    bool unit = false;
+    if (triangular) {
+        const std::string diag = string_slot(x, "diag");
+        if (diag != "U" && diag != "N") malformed(cls, "slot 'diag' must be \"U\" or \"N\", not \"%s\"", diag);
+        unit = diag == "U";
+    }
+    const bool upper = uplo == "U";
+    for_each_position(src, [&](uword r, uword c) {
+        if (upper ? r > c : r < c) {
+            malformed(cls, "uplo = \"%s\" but it stores an entry %s the diagonal, at row %d, column %d", uplo,
+                      upper ? "below" : "above", r + 1, c + 1);
+        }
+        if (unit && r == c) {
+            malformed(cls, "diag = \"U\" but it stores an entry on the diagonal, at row %d, column %d", r + 1,
+                      c + 1);
+        }
+    });
 }
 
 // The classes read, in matching order. "pMatrix" extends "indMatrix" and is
@@ -123,23 +183,69 @@ positions positions_of(SEXP v, double base) {
     return out;
 }
 
-void read_triplets(sparse_source& src, SEXP i, SEXP j, SEXP v, double base) {
-    check_triplet_lengths(i, j, v);
-    check_size_limit(src.n_rows, src.n_cols);
+// The triplets' own checks under Matrix's rules, with messages that name
+// the slots (or elements) and the bad value.
+void check_triplets_named(const std::string& cls, const sparse_source& src, SEXP i, SEXP j, SEXP v,
+                          bool list) {
+    const char* part = list ? "element" : "slot";
+    if (XLENGTH(i) != XLENGTH(j) || XLENGTH(i) != XLENGTH(v)) {
+        malformed(cls, "%ss 'i', 'j' and '%s' must be equally long, not %d, %d and %d", part, list ? "v" : "x",
+                  static_cast<long long>(XLENGTH(i)), static_cast<long long>(XLENGTH(j)),
+                  static_cast<long long>(XLENGTH(v)));
+    }
+    const char* names[2] = {"i", "j"};
+    const positions* at[2] = {&src.rows_at, &src.cols_at};
+    const uword limits[2] = {src.n_rows, src.n_cols};
+    for (int d = 0; d < 2; ++d) {
+        for (uword k = 0; k < src.nnz; ++k) {
+            if (at[d]->at(k, limits[d]) != limits[d]) continue;
+            const double value = at[d]->ints != nullptr
+                                     ? (at[d]->ints[k] == NA_INTEGER ? NA_REAL : at[d]->ints[k])
+                                     : at[d]->dbls[k];
+            const std::string shown = ISNAN(value) ? std::string("NA") : tfm::format("%.17g", value);
+            if (list) {
+                malformed(cls, "element '%s' holds %s at position %d, outside 1..%d", names[d], shown, k + 1,
+                          limits[d]);
+            }
+            malformed(cls, "%s index %s in slot '%s' is outside %s", d == 0 ? "row" : "column", shown, names[d],
+                      range_text(limits[d]));
+        }
+    }
+}
+
+void read_triplets(sparse_source& src, SEXP i, SEXP j, SEXP v, double base, rules by, const std::string& cls,
+                   bool list) {
     src.kind = sparse_source::layout::triplet;
-    src.nnz = count_of(v);
-    src.vals = real_data(v);
     src.rows_at = positions_of(i, base);
     src.cols_at = positions_of(j, base);
+    if (by == rules::matrix) {
+        src.nnz = std::min(count_of(i), std::min(count_of(j), count_of(v)));
+        check_triplets_named(cls, src, i, j, v, list);
+    }
+    check_triplet_lengths(i, j, v);
+    if (by == rules::routine) check_size_limit(src.n_rows, src.n_cols);
+    src.nnz = count_of(v);
+    src.vals = real_data(v);
     src.ordered = check_triplets(src.rows_at, src.cols_at, src.nnz, src.n_rows, src.n_cols);
 }
 
-void read_s4(SEXP x, sparse_source& src, protector& keep) {
-    SEXP dim = keep(as_integer(get_slot(x, "Dim"), "slot 'Dim'"));
+// A slot as integers or doubles. The low-level routine coerces what R can
+// coerce; under Matrix's rules the slot must already have its class's type.
+SEXP typed_slot(SEXP x, const char* name, SEXPTYPE type, const std::string& cls, rules by, protector& keep) {
+    SEXP v = get_slot(x, name);
+    if (by == rules::matrix && TYPEOF(v) != static_cast<int>(type)) {
+        malformed(cls, "slot '%s' must be of type %s, not %s", name, Rf_type2char(type), Rf_type2char(TYPEOF(v)));
+    }
+    const std::string what = std::string("slot '") + name + "'";
+    return keep(type == INTSXP ? as_integer(v, what.c_str()) : as_double(v, what.c_str()));
+}
+
+void read_s4(SEXP x, sparse_source& src, protector& keep, rules by) {
     SEXP cls_attr = Rf_getAttrib(x, R_ClassSymbol);
     const bool one_class = TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) == 1;
     const std::string cls =
         TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) >= 1 ? CHAR(STRING_ELT(cls_attr, 0)) : "S4";
+    SEXP dim = typed_slot(x, "Dim", INTSXP, cls, by, keep);
     if (XLENGTH(dim) != 2) {
         malformed(cls, "slot 'Dim' has %d elements instead of 2", static_cast<long long>(XLENGTH(dim)));
     }
@@ -149,7 +255,7 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
     }
     src.n_rows = static_cast<uword>(d[0]);
     src.n_cols = static_cast<uword>(d[1]);
-    check_size_limit(src.n_rows, src.n_cols);
+    if (by == rules::routine) check_size_limit(src.n_rows, src.n_cols);
 
     if (!one_class) {
         throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
@@ -166,16 +272,16 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
     case rule::sR: {
         const bool by_rows = kind == rule::gR || kind == rule::tR || kind == rule::sR;
         const char* idx_name = by_rows ? "j" : "i";
-        SEXP idx = keep(as_integer(get_slot(x, idx_name), by_rows ? "slot 'j'" : "slot 'i'"));
-        SEXP p = keep(as_integer(get_slot(x, "p"), "slot 'p'"));
-        SEXP v = keep(as_double(get_slot(x, "x"), "slot 'x'"));
+        SEXP idx = typed_slot(x, idx_name, INTSXP, cls, by, keep);
+        SEXP p = typed_slot(x, "p", INTSXP, cls, by, keep);
+        SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
         src.unit = (kind == rule::tC || kind == rule::tR) && slot_is_U(x, "diag");
         src.symmetric = kind == rule::sC || kind == rule::sR;
         src.upper = src.symmetric && slot_is_U(x, "uplo");
         if (by_rows) {
-            check_compressed(cls, idx, p, v, "j", "column", src.n_rows, src.n_cols);
+            check_compressed(cls, idx, p, v, "j", "column", src.n_rows, src.n_cols, by);
         } else {
-            check_compressed(cls, idx, p, v, "i", "row", src.n_cols, src.n_rows);
+            check_compressed(cls, idx, p, v, "i", "row", src.n_cols, src.n_rows, by);
         }
         src.kind = by_rows ? sparse_source::layout::rows : sparse_source::layout::csc;
         src.idx = int_data(idx);
@@ -187,10 +293,10 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
     case rule::gT:
     case rule::tT:
     case rule::sT: {
-        SEXP i = keep(as_integer(get_slot(x, "i"), "slot 'i'"));
-        SEXP j = keep(as_integer(get_slot(x, "j"), "slot 'j'"));
-        SEXP v = keep(as_double(get_slot(x, "x"), "slot 'x'"));
-        read_triplets(src, i, j, v, 0.0);
+        SEXP i = typed_slot(x, "i", INTSXP, cls, by, keep);
+        SEXP j = typed_slot(x, "j", INTSXP, cls, by, keep);
+        SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
+        read_triplets(src, i, j, v, 0.0, by, cls, false);
         // "diag" and "uplo" are read once the triplets are known to be sound
         src.unit = kind == rule::tT && slot_is_U(x, "diag");
         src.symmetric = kind == rule::sT;
@@ -198,10 +304,10 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
         break;
     }
     case rule::ind: {
-        SEXP perm = keep(as_integer(get_slot(x, "perm"), "slot 'perm'"));
+        SEXP perm = typed_slot(x, "perm", INTSXP, cls, by, keep);
         bool row_wise = true;
         if (has_slot(x, "margin")) {
-            SEXP margin = keep(as_integer(get_slot(x, "margin"), "slot 'margin'"));
+            SEXP margin = typed_slot(x, "margin", INTSXP, cls, by, keep);
             if (XLENGTH(margin) < 1) malformed(cls, "slot 'margin' is empty");
             row_wise = int_data(margin)[0] == 1;
         }
@@ -225,12 +331,21 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
     }
     case rule::ddi: {
         const bool unit = slot_is_U(x, "diag");
+        if (by == rules::matrix) {
+            const std::string diag = string_slot(x, "diag");
+            if (diag != "U" && diag != "N") {
+                malformed(cls, "slot 'diag' must be \"U\" or \"N\", not \"%s\"", diag);
+            }
+            if (unit && has_slot(x, "x") && Rf_xlength(get_slot(x, "x")) != 0) {
+                malformed(cls, "diag = \"U\" (the identity) but slot 'x' is not empty");
+            }
+        }
         if (src.n_rows != src.n_cols) {
             malformed(cls, "a diagonal matrix must be square, not %d by %d", src.n_rows, src.n_cols);
         }
         src.kind = sparse_source::layout::diagonal;
         if (!unit) {
-            SEXP xs = keep(as_double(get_slot(x, "x"), "slot 'x'"));
+            SEXP xs = typed_slot(x, "x", REALSXP, cls, by, keep);
             if (count_of(xs) != src.n_cols) {
                 malformed(cls, "slot 'x' has %d elements but the diagonal has %d", count_of(xs), src.n_cols);
             }
@@ -240,6 +355,10 @@ void read_s4(SEXP x, sparse_source& src, protector& keep) {
     }
     }
     if (src.symmetric) check_square(src.n_rows, src.n_cols);
+    if (by == rules::matrix) {
+        const bool triangular = kind == rule::tC || kind == rule::tR || kind == rule::tT;
+        if (triangular || src.symmetric) check_triangle(cls, x, src, triangular);
+    }
 }
 
 // Element `name` of a named list, by exact name; the first one wins.
@@ -250,22 +369,25 @@ SEXP list_element(SEXP list, SEXP names, const char* name) {
     throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
 }
 
-// "nrow" and "ncol": one value, truncated toward zero, a valid count.
-uword triplet_extent(SEXP list, SEXP names, const char* name, protector& keep) {
+// "nrow" and "ncol": one value, truncated toward zero, a valid count (at
+// most 2147483647 under Matrix's rules, where the matrix becomes a
+// "dgCMatrix").
+uword triplet_extent(SEXP list, SEXP names, const char* name, protector& keep, rules by) {
     SEXP v = list_element(list, names, name);
     // Rf_xlength, unlike XLENGTH, is safe on NULL and on objects that are not vectors
     if (Rf_xlength(v) != 1) {
         throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", static_cast<long long>(Rf_xlength(v)));
     }
     const double d = std::trunc(real_data(keep(as_double(v, name)))[0]);
-    if (!(d >= 0.0 && d <= 4294967295.0)) {
-        Rcpp::stop("invalid simple_triplet_matrix: '%s' must be a count in 0..4294967295, not %s", name,
+    const double limit = by == rules::matrix ? 2147483647.0 : 4294967295.0;
+    if (!(d >= 0.0 && d <= limit)) {
+        Rcpp::stop("invalid simple_triplet_matrix: '%s' must be a count in 0..%.0f, not %s", name, limit,
                    std::isnan(d) ? std::string("NA") : tfm::format("%.17g", d));
     }
     return static_cast<uword>(d);
 }
 
-void read_triplet_list(SEXP x, sparse_source& src, protector& keep) {
+void read_triplet_list(SEXP x, sparse_source& src, protector& keep, rules by) {
     SEXP list = x;
     if (TYPEOF(x) != VECSXP) {
         SEXP call = keep(Rf_lang2(Rf_install("as.list"), x));
@@ -280,9 +402,9 @@ void read_triplet_list(SEXP x, sparse_source& src, protector& keep) {
     SEXP i = keep(as_double(list_element(list, names, "i"), "element 'i'"));
     SEXP j = keep(as_double(list_element(list, names, "j"), "element 'j'"));
     SEXP v = keep(as_double(list_element(list, names, "v"), "element 'v'"));
-    src.n_cols = triplet_extent(list, names, "ncol", keep);
-    src.n_rows = triplet_extent(list, names, "nrow", keep);
-    read_triplets(src, i, j, v, 1.0);
+    src.n_cols = triplet_extent(list, names, "ncol", keep, by);
+    src.n_rows = triplet_extent(list, names, "nrow", keep, by);
+    read_triplets(src, i, j, v, 1.0, by, "simple_triplet_matrix", true);
 }
 
 void complete(const csc_matrix& base, const sparse_source& src, csc_matrix& out) {
@@ -295,12 +417,12 @@ void complete(const csc_matrix& base, const sparse_source& src, csc_matrix& out)
 
 }  // namespace
 
-sparse_source read_sparse(SEXP x, protector& keep) {
+sparse_source read_sparse(SEXP x, protector& keep, rules by) {
     sparse_source src;
     if (Rf_inherits(x, "simple_triplet_matrix")) {
-        read_triplet_list(x, src, keep);
+        read_triplet_list(x, src, keep, by);
     } else if (Rf_isS4(x)) {
-        read_s4(x, src, keep);
+        read_s4(x, src, keep, by);
     } else {
         throw Rcpp::not_s4();
     }
@@ -342,41 +464,84 @@ csc_view materialise(const sparse_source& src, csc_matrix& store) {
     return store.view();
 }
 
-csc_view checked_dgc(SEXP x, SEXP cache, bool& sorted, protector& keep) {
-    static SEXP record_sym = Rf_install(".checked");
-    if (!Rf_isS4(x) || !Rf_inherits(x, "dgCMatrix")) {
-        Rcpp::stop("the matrix of a lazy_scale object must be a dgCMatrix");
+namespace {
+
+// What a record holds: the slot vectors (Dim, i, p, x) of the object that
+// passed the check, kept alive through Rcpp's precious list, so that a
+// vector that is still the same object is still the vector that was checked.
+struct check_record {
+    SEXP token = R_NilValue;
+    SEXP held = R_NilValue;
+};
+
+SEXP record_tag() {
+    static SEXP tag = Rf_install("quorvend_check_record");
+    return tag;
+}
+
+void free_record(SEXP ptr) {
+    check_record* rec = static_cast<check_record*>(R_ExternalPtrAddr(ptr));
+    if (rec == nullptr) return;
+    Rcpp::Rcpp_precious_remove(rec->token);
+    delete rec;
+    R_ClearExternalPtr(ptr);
+}
+
+// Remembers `held` (a list of the four checked vectors) in the record.
+void remember(SEXP record, SEXP held) {
+    check_record* rec = static_cast<check_record*>(R_ExternalPtrAddr(record));
+    if (rec == nullptr) {
+        // A new record, or one that readRDS() brought back empty: it gets
+        // its finalizer now, once.
+        Rcpp::unwindProtect([&]() {
+            R_RegisterCFinalizerEx(record, free_record, FALSE);
+            return R_NilValue;
+        });
+        rec = new check_record();
+        R_SetExternalPtrAddr(record, rec);
     }
-    if (TYPEOF(cache) != ENVSXP) Rcpp::stop("the cache of a lazy_scale object must be an environment");
+    SEXP token = Rcpp::Rcpp_precious_preserve(held);
+    Rcpp::Rcpp_precious_remove(rec->token);
+    rec->token = token;
+    rec->held = held;
+}
+
+}  // namespace
+
+SEXP new_check_record() {
+    return Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, record_tag(), R_NilValue); });
+}
+
+csc_view checked_dgc(SEXP x, SEXP record, protector& keep) {
+    if (!Rf_isS4(x) || !Rf_inherits(x, "dgCMatrix")) {
+        Rcpp::stop("the matrix of a lazy_scale object must be a double matrix or a dgCMatrix");
+    }
+    const bool recordable = TYPEOF(record) == EXTPTRSXP && R_ExternalPtrTag(record) == record_tag();
     const char* slots[] = {"Dim", "i", "p", "x"};
     SEXP held[4];
     for (int k = 0; k < 4; ++k) held[k] = get_slot(x, slots[k]);
-    SEXP record = Rf_findVarInFrame(cache, record_sym);
-    bool hit = TYPEOF(record) == VECSXP && XLENGTH(record) == 5;
-    for (int k = 0; hit && k < 4; ++k) hit = VECTOR_ELT(record, k) == held[k];
-    if (hit) {
-        // The very vectors that were checked, so their types and lengths hold.
-        const int* d = INTEGER(held[0]);
-        sorted = LOGICAL(VECTOR_ELT(record, 4))[0] == TRUE;
-        return csc_view{static_cast<uword>(d[0]), static_cast<uword>(d[1]), count_of(held[3]),
-                        reinterpret_cast<const uword*>(int_data(held[1])),
-                        reinterpret_cast<const uword*>(int_data(held[2])), real_data(held[3])};
+    const check_record* rec = recordable ? static_cast<const check_record*>(R_ExternalPtrAddr(record)) : nullptr;
+    if (rec != nullptr && TYPEOF(rec->held) == VECSXP) {
+        bool hit = true;
+        for (int k = 0; hit && k < 4; ++k) hit = VECTOR_ELT(rec->held, k) == held[k];
+        if (hit) {
+            // The very vectors that were checked, so their types and lengths hold.
+            const int* d = INTEGER(held[0]);
+            return csc_view{static_cast<uword>(d[0]), static_cast<uword>(d[1]), count_of(held[3]),
+                            reinterpret_cast<const uword*>(int_data(held[1])),
+                            reinterpret_cast<const uword*>(int_data(held[2])), real_data(held[3])};
+        }
     }
-    const sparse_source src = read_sparse(x, keep);
+    const sparse_source src = read_sparse(x, keep, rules::matrix);
     csc_matrix unused;
     const csc_view view = materialise(src, unused);
-    sorted = rows_sorted(view);
-    const bool same_vectors = TYPEOF(held[0]) == INTSXP && TYPEOF(held[1]) == INTSXP &&
-                              TYPEOF(held[2]) == INTSXP && TYPEOF(held[3]) == REALSXP;
-    if (same_vectors) {
-        Rcpp::unwindProtect([&]() {
-            SEXP rec = Rf_protect(Rf_allocVector(VECSXP, 5));
-            for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(rec, k, held[k]);
-            SET_VECTOR_ELT(rec, 4, Rf_ScalarLogical(sorted ? TRUE : FALSE));
-            Rf_defineVar(record_sym, rec, cache);
-            Rf_unprotect(1);
-            return R_NilValue;
-        });
+    // Only vectors read in place (not coerced copies) can be remembered.
+    const bool in_place = TYPEOF(held[0]) == INTSXP && TYPEOF(held[1]) == INTSXP && TYPEOF(held[2]) == INTSXP &&
+                          TYPEOF(held[3]) == REALSXP;
+    if (recordable && in_place) {
+        SEXP list = keep(alloc_vector(VECSXP, 4));
+        for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(list, k, held[k]);
+        remember(record, list);
     }
     return view;
 }

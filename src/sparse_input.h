@@ -35,21 +35,39 @@ struct sparse_source {
     bool upper = false;
 };
 
+// Which rules an object is read by.
+// * routine: those of lazy_crossprod_vec_sp(), kept as they were: sizes
+//   within Armadillo's 32-bit range (with its message), repeated entries in
+//   a compressed column or row kept as two, entries outside the triangle of
+//   a triangular or symmetric class dropped, "uplo" other than "U" read as
+//   lower, Armadillo's messages for triplets.
+// * matrix: Matrix's validity rules, for everything else: any size R can
+//   hold, strictly increasing indices within each compressed column or row,
+//   entries only in the stated triangle (and none on a unit diagonal),
+//   "uplo" "U" or "L", "diag" "U" or "N", and messages of the package's
+//   own ("invalid <class> object: ...").
+enum class rules { routine, matrix };
+
 // Reads and checks a "simple_triplet_matrix" or an S4 object of one of the
 // accepted classes. Objects that break their class's validity are refused
 // with "invalid <class> object: ..."; `keep` protects what was coerced.
-sparse_source read_sparse(SEXP x, protector& keep);
+sparse_source read_sparse(SEXP x, protector& keep, rules by);
 
 // The matrix itself: a view of the R object's own arrays when they are a
 // column-compressed layout that needs no completion, otherwise built into
 // `store`.
 csc_view materialise(const sparse_source& src, csc_matrix& store);
 
-// A view of a "dgCMatrix" held by a lazy_scale object. The object is checked
-// on first use and whenever its slots are no longer the vectors that were
-// checked; `cache` (an environment) remembers which vectors those were and
-// whether their row indices are sorted within every column.
-csc_view checked_dgc(SEXP x, SEXP cache, bool& sorted, protector& keep);
+// A new, empty record of a check: an external pointer that only the
+// package's compiled code can fill, and that readRDS() brings back empty.
+SEXP new_check_record();
+
+// A view of a "dgCMatrix" held by a lazy_scale object, checked by Matrix's
+// rules. The object is checked on first use and whenever its slots are no
+// longer the vectors that were checked; `record` (made by
+// new_check_record()) remembers which vectors those were, and keeps them
+// alive. Any other `record` means: check every time.
+csc_view checked_dgc(SEXP x, SEXP record, protector& keep);
 
 }  // namespace quorvend
 

@@ -23,7 +23,11 @@
  *   written, inputs only read. Lengths come from the view: n = n_rows,
  *   p = n_cols. s and c have p elements each and may be NULL (no scaling,
  *   no centring).
- * - `threads`: 0 for OpenMP's setting (at most 8), or a positive count.
+ * - Sizes: n and p are those of an R matrix (up to 2^31 - 1 each); n x p,
+ *   n x k and p x k may pass 2^32 and are counted in 64 bits inside. k = 0
+ *   is a product with no vectors, which writes nothing.
+ * - `threads`: 0 for OpenMP's setting (at most 8), or a positive count,
+ *   capped at the machine's processors (or 8 where there are fewer).
  *   Threads run only inside the call; the results do not depend on them.
  * - Call from R's main thread; the caller keeps the R object behind a view
  *   alive and unmodified for as long as it uses the view.
@@ -45,7 +49,7 @@
 #define QUORVEND_OK 0
 #define QUORVEND_ERR_VERSION 1     /* built against another header version  */
 #define QUORVEND_ERR_NULL 2        /* a required pointer is NULL             */
-#define QUORVEND_ERR_LENGTH 3      /* a count is zero or negative            */
+#define QUORVEND_ERR_LENGTH 3      /* a count is negative                    */
 #define QUORVEND_ERR_NOT_VIEW 4    /* not a view made by quorvend_view_of() */
 #define QUORVEND_ERR_INPUT 5       /* the R object is not an accepted matrix */
 #define QUORVEND_ERR_MEMORY 6      /* memory ran out                         */
@@ -74,7 +78,7 @@ extern "C" {
     if (fun == NULL) fun = (type)R_GetCCallable("quorvend", name)
 
 /* Checks x (a double matrix, or a "dgCMatrix" whose slots have their
- * class's types) and fills *view. On QUORVEND_ERR_INPUT, `message` (of
+ * class's types and which keeps Matrix's validity rules) and fills *view. On QUORVEND_ERR_INPUT, `message` (of
  * `message_size` bytes, may be NULL) says what is wrong. */
 static inline int quorvend_view_of(SEXP x, quorvend_view* view, char* message, size_t message_size) {
     typedef int (*fn)(int, SEXP, quorvend_view*, char*, size_t);
@@ -118,7 +122,7 @@ static inline const char* quorvend_message(int status) {
         return "quorvend: the calling package was built against another version of quorvend.h; "
                "reinstall it against the installed quorvend";
     case QUORVEND_ERR_NULL: return "quorvend: a required pointer is NULL";
-    case QUORVEND_ERR_LENGTH: return "quorvend: the number of vectors must be positive";
+    case QUORVEND_ERR_LENGTH: return "quorvend: the number of vectors and of threads must not be negative";
     case QUORVEND_ERR_NOT_VIEW: return "quorvend: the view was not made by quorvend_view_of()";
     case QUORVEND_ERR_INPUT: return "quorvend: the matrix is not a double matrix or a valid dgCMatrix";
     case QUORVEND_ERR_MEMORY: return "quorvend: memory ran out";

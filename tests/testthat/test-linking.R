@@ -42,11 +42,25 @@ test_that("products and statistics through the header equal lazy_scale()'s, bit 
 
 test_that("bad calls give status codes", {
   codes <- client$client_statuses(Matrix::rsparsematrix(50, 4, density = 0.2))
-  expect_identical(codes, c(`ok` = 0L, `null view` = 2L, `null y` = 2L, `k = 0` = 3L, `k < 0` = 3L,
+  expect_identical(codes, c(`ok` = 0L, `null view` = 2L, `null y` = 2L, `k = 0` = 0L, `k < 0` = 3L,
                             `null out` = 2L, `null mean` = 2L, `changed view` = 4L, `blank view` = 4L,
                             `newer header` = 1L, `not a matrix` = 5L), ignore_attr = "message")
   expect_identical(attr(codes, "message"), "the matrix must be a double matrix or a dgCMatrix")
   bad <- raw_dgc(c(0, 9), c(0, 1, 2), c(1, 2), c(4, 2))
   expect_error(client$client_stats(bad), "invalid dgCMatrix object: row index 9 in slot 'i' is outside 0..3",
                fixed = TRUE)
+})
+
+test_that("the header takes a million rows by 5,000 columns", {
+  set.seed(18)
+  n <- 1e6
+  x <- Matrix::sparseMatrix(i = sample.int(n, 2e6, TRUE), j = sample.int(5000, 2e6, TRUE),
+                            x = rnorm(2e6), dims = c(n, 5000))
+  op <- lazy_scale(x)
+  y <- matrix(rnorm(n * 2), n, 2)
+  v <- matrix(rnorm(5000 * 2), 5000, 2)
+  s <- 1 / op@scale
+  expect_identical(client$client_crossprod(op@x, s, op@center, y, 2L), crossprod(op, y))
+  expect_identical(client$client_product(op@x, s, op@center, v, 2L), op %*% v)
+  expect_equal(client$client_stats(op@x)[, 2], op@center, tolerance = 0)
 })

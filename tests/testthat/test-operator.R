@@ -138,3 +138,43 @@ test_that("arguments are checked before any work, naming the argument and the ru
   expect_identical(conditionMessage(e), "invalid dgCMatrix object: row index 7 in slot 'i' is outside 0..3")
   expect_null(conditionCall(e))
 })
+
+test_that("column statistics are at least as accurate as base::scale()'s where the mean dwarfs the spread", {
+  set.seed(21)
+  z <- matrix(rnorm(400), 200, 2)
+  cases <- list(
+    list("mean 1e12 times the sd", 1e12, round(z * 2^10) / 2^10),
+    list("integers near 2^53", 2^53 - 2^12, round(z * 100))
+  )
+  for (case in cases) {
+    # offset + dev is exact, so dev's statistics (which lose nothing) are the truth
+    offset <- case[[2]]
+    dev <- case[[3]]
+    x <- offset + dev
+    expect_identical(x - offset, dev)
+    truth_scale <- apply(dev, 2, sd)
+    truth_centre <- offset + colMeans(dev)
+    base_err <- abs(attr(scale(x), "scaled:scale") - truth_scale)
+    forms <- list(x)
+    if (requireNamespace("Matrix", quietly = TRUE)) forms <- c(forms, Matrix::Matrix(x, sparse = TRUE))
+    for (xx in forms) {
+      op <- lazy_scale(xx)
+      expect_true(all(abs(op@scale - truth_scale) <= pmax(base_err, 4 * .Machine$double.eps * truth_scale)),
+                  label = case[[1]])
+      expect_equal(op@center, truth_centre, tolerance = 1e-15, label = case[[1]])
+    }
+  }
+})
+
+test_that("a dense matrix is centred exactly as it is read, so a large offset costs no accuracy", {
+  set.seed(22)
+  dev <- matrix(round(rnorm(300) * 2^10) / 2^10, 100, 3)
+  x <- 1e8 + dev
+  op <- lazy_scale(x, center = 1e8 + colMeans(dev), scale = FALSE)
+  # x and its centre are within a factor 2, so each difference is exact
+  centred <- sweep(x, 2, op@center)
+  y <- matrix(rnorm(200), 100, 2)
+  v <- matrix(rnorm(6), 3, 2)
+  expect_equal(crossprod(op, y), crossprod(centred, y), tolerance = 1e-13)
+  expect_equal(op %*% v, centred %*% v, tolerance = 1e-13)
+})

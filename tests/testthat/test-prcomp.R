@@ -42,7 +42,7 @@ test_that("each solver step's Gram product agrees with the dense one, for any th
     expect_equal(got[[1]], drop(ref), tolerance = 1e-12, label = case[[1]])
     expect_identical(got[[2]], got[[1]], label = case[[1]])
   }
-  expect_error(quorvend:::op_gram(lazy_scale(rand_dense), 1)(v), "`s` must be a double vector of 25 elements")
+  expect_error(quorvend:::op_gram(lazy_scale(rand_dense), 1)(v), "the operator's @scale must be a double vector of 25 elements")
   expect_error(.Call(quorvend:::`_quorvend_op_gram`, rand_dense, new.env(), rep(1, 25), numeric(),
                      rnorm(25), NA_integer_, NULL), "`space` must be a workspace")
 })
@@ -89,6 +89,45 @@ test_that("predict() takes sparse newdata without densifying it", {
                tolerance = 1e-8, ignore_attr = TRUE)
   expect_identical(predict(pc), pc$x)
   expect_error(predict(pc, rand_sparse[, 1:39]), "`newdata` must have 40 columns, not 39")
+})
+
+test_that("predict() matches columns by name when both have names, as predict.prcomp does", {
+  x <- rand_sparse
+  colnames(x) <- sprintf("g%02d", 1:40)
+  pc <- lazy_prcomp(x, rank. = 3, scale. = TRUE)
+  newdata <- Matrix::rsparsematrix(7, 40, density = 0.3)
+  colnames(newdata) <- colnames(x)
+  want <- predict(pc, newdata)
+  shuffled <- c(40:21, 1:20)
+  for (nd in list(newdata[, shuffled], as.matrix(newdata[, shuffled]),
+                  cbind(extra = 1, newdata[, shuffled]))) {
+    expect_equal(predict(pc, nd), want, tolerance = 1e-14)
+  }
+  # without names on either side, by position
+  unnamed <- newdata
+  colnames(unnamed) <- NULL
+  expect_equal(predict(pc, unnamed), want, tolerance = 1e-14, ignore_attr = TRUE)
+  expect_error(predict(pc, newdata[, -c(3, 9)]), "`newdata` lacks 2 of the fit's 40 columns: 'g03', 'g09'",
+               fixed = TRUE)
+})
+
+test_that("a wide PCA past the rank of the centred matrix returns an orthonormal rotation", {
+  set.seed(9)
+  n <- 12
+  p <- 60
+  # rank 2 once centred
+  x <- tcrossprod(matrix(rnorm(n * 2), n, 2), matrix(rnorm(p * 2), p, 2)) + rep(rnorm(p), each = n)
+  for (xx in list(x, Matrix::Matrix(x, sparse = TRUE))) {
+    pc <- lazy_prcomp(xx, rank. = 6)
+    ref <- prcomp(x)
+    expect_equal(crossprod(pc$rotation), diag(6), tolerance = 1e-10, ignore_attr = TRUE)
+    expect_equal(pc$sdev[1:2], ref$sdev[1:2], tolerance = 1e-8)
+    expect_identical(pc$sdev[3:6], rep(0, 4))
+    expect_equal(abs(colSums(pc$rotation[, 1:2] * ref$rotation[, 1:2])), c(1, 1), tolerance = 1e-8,
+                 ignore_attr = TRUE)
+    # the completed components carry no variance
+    expect_lt(max(abs(pc$x[, 3:6])), 1e-6 * max(abs(pc$x[, 1])))
+  }
 })
 
 test_that("the same bits from run to run and for every number of threads", {
