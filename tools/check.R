@@ -1,6 +1,7 @@
 # R CMD check --as-cran on the built tarball, offline where the check would
 # otherwise ask the network, then every R code block of README.md against
-# the checked package. Prints the test counts as a last line ("N passed,
+# the checked package, then the shapes too large for the test suite
+# (tools/large-shapes.R). Prints the test counts as a last line ("N passed,
 # N failed") and fails on any error or warning of the check or any failed
 # README block.
 #
@@ -45,11 +46,15 @@ if (length(rout)) {
 readme_status <- if (dir.exists(file.path(check_dir, pkg))) {
   system2(file.path(R.home("bin"), "Rscript"), c("tools/readme.R", shQuote(check_dir)))
 } else 1L
+# Shapes too large for the test suite, against the same package.
+shapes_status <- if (dir.exists(file.path(check_dir, pkg))) {
+  system2(file.path(R.home("bin"), "Rscript"), c("tools/large-shapes.R", shQuote(check_dir)))
+} else 1L
 cat("\n", if (length(final)) final else "Status: unknown (no check log)", "\n", sep = "")
 if (!is.na(counts[["pass"]])) {
   cat(sprintf("%d passed, %d failed, %d skipped\n", counts[["pass"]], counts[["fail"]],
               counts[["skip"]]))
 }
-bad <- status != 0L || readme_status != 0L || !length(final) || grepl("ERROR|WARNING", final) ||
+bad <- status != 0L || readme_status != 0L || shapes_status != 0L || !length(final) || grepl("ERROR|WARNING", final) ||
   is.na(counts[["pass"]]) || counts[["fail"]] > 0L
 quit(status = if (bad) 1L else 0L)

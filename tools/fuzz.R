@@ -1,7 +1,10 @@
 # Fuzzer for both routines and the operator: valid objects of every accepted
 # form are corrupted at random (slot values, lengths, types, Dim, class) and
 # passed to the routines, or to lazy_scale() and one of its products (both
-# directions, blocks, and the Gram product of lazy_prcomp()'s solver). Every
+# directions, blocks of 0 to 17 vectors, tall enough for several tiles of
+# rows, thread counts up to 1e9, the Gram product of lazy_prcomp()'s
+# solver, and as.matrix()), with the operator itself edited after it was
+# made: its matrix's slots, its centre, scale, threads or check record. Every
 # call must end in an R error or, where the corrupted object is still valid,
 # in the result of the dense computation on it. A
 # crash or a hang ends the process; the case's seed is on stderr and in the
@@ -196,12 +199,57 @@ dense_of <- function(x) {
   m
 }
 
-# lazy_scale(x) and one of its products, against scale() of the dense matrix.
+# A valid sparse matrix tall enough that blocks of vectors are read in
+# several tiles of rows (1024 rows or more each).
+make_tall <- function() {
+  n <- sample(1025:3000, 1)
+  p <- sample(1:6, 1)
+  Matrix::rsparsematrix(n, p, density = stats::runif(1, 0.01, 0.3))
+}
+
+# Edits an operator after it was made, as a user could: its matrix's slots,
+# its centre or scale, its thread count or its record of the check.
+edit_operator <- function(op) {
+  switch(sample(c("x", "center", "scale", "threads", "record"), 1),
+    x = op@x <- corrupt(op@x),
+    center = op@center <- suppressWarnings(as.double(corrupt_vector(op@center))),
+    scale = op@scale <- suppressWarnings(as.double(corrupt_vector(op@scale))),
+    threads = op@threads <- as.integer(pick(list(NA, -1, 0, 5000, .Machine$integer.max))),
+    record = op@cache <- pick(list(NULL, new.env(), "x", lazy_scale(matrix(1, 2, 2))@cache))
+  )
+  op
+}
+
+# What the operator's own slots describe, or NULL where they describe no
+# valid operator. With `magnitude`, the same with every value, centre and
+# scale made positive: the size of the terms that a product adds, which
+# bounds its rounding error (a sparse x is centred by the expansion
+# s (t(x) y - c sum(y)), whose terms cancel when a centre is large).
+dense_operator <- function(op, magnitude = FALSE) {
+  x <- op@x
+  if (!still_valid(x) || !(is.matrix(x) && is.double(x) || methods::is(x, "dgCMatrix"))) return(NULL)
+  p <- ncol(x)
+  if (!(length(op@center) %in% c(0, p)) || !(length(op@scale) %in% c(0, p))) return(NULL)
+  a <- dense_of(x)
+  if (magnitude) {
+    a <- abs(a)
+    if (length(op@center)) a <- sweep(a, 2L, abs(op@center), "+")
+    if (length(op@scale)) a <- sweep(a, 2L, abs(op@scale), "/")
+    return(a)
+  }
+  if (length(op@center)) a <- sweep(a, 2L, op@center)
+  if (length(op@scale)) a <- sweep(a, 2L, op@scale, "/")
+  a
+}
+
+# lazy_scale(x) and one of its products, against the dense matrix that the
+# operator's slots describe.
 run_operator_case <- function(x, d, verbose) {
   center <- pick(list(TRUE, FALSE, round(stats::rnorm(d[[2]]), 2)))
   # a numeric scale only: scale = TRUE divides a constant column by zero
   scale <- pick(list(FALSE, stats::runif(d[[2]], 0.5, 2)))
-  op <- tryCatch(suppressWarnings(lazy_scale(x, center, scale, threads = sample(3L, 1L))),
+  threads <- pick(list(1L, 2L, 3L, 1e9))
+  op <- tryCatch(suppressWarnings(lazy_scale(x, center, scale, threads = threads)),
                  error = function(e) e)
   if (inherits(op, "error")) {
     if (verbose) cat("error:", conditionMessage(op), "\n")
@@ -209,45 +257,58 @@ run_operator_case <- function(x, d, verbose) {
   }
   # the object's own shape, which the caller replaced when it was too large
   if (!identical(as.integer(dim(op)), as.integer(d))) return("operator, too large to try")
-  which <- sample(c("prod", "crossprod", "left", "gram"), 1)
-  k <- sample(3L, 1L)
+  edited <- stats::runif(1) < 0.3
+  if (edited) op <- tryCatch(edit_operator(op), error = function(e) op)
+  which <- sample(c("prod", "crossprod", "left", "gram", "as.matrix"), 1, prob = c(3, 3, 3, 3, 1))
+  # blocks of no vectors, of one, and of several groups of 8
+  k <- pick(list(0L, 1L, 2L, 3L, 9L, 17L))
   len <- switch(which, prod = d[[2]], gram = min(d), d[[1]])
   v <- matrix(round(stats::rnorm(len * k), 2), len, k)
   if (which == "left") v <- t(v)
-  if (which == "gram") v <- v[, 1]
+  if (which == "gram") v <- if (k == 0L) numeric(len) else v[, 1]
   out <- tryCatch(switch(which,
     prod = op %*% v,
     crossprod = crossprod(op, v),
     left = v %*% op,
-    gram = quorvend:::op_gram(op, quorvend:::op_multiplier(op))(v)
+    gram = quorvend:::op_gram(op, quorvend:::op_multiplier(op))(v),
+    as.matrix = as.matrix(op)
   ), error = function(e) e)
-  if (verbose) cat("product:", which, "\n")
-  valid <- still_valid(x)
+  if (verbose) {
+    cat("product:", which, "k =", k, if (edited) "(edited)", "\n")
+    utils::str(list(x = op@x, center = op@center, scale = op@scale, threads = op@threads))
+  }
+  a <- if (as.double(d[[1]]) * d[[2]] > 1e6) NULL else dense_operator(op)
   if (inherits(out, "error")) {
     if (verbose) cat("error:", conditionMessage(out), "\n")
-    return(if (valid) "OPERATOR ERROR ON A VALID OBJECT" else "operator, error in a product")
+    return(if (!is.null(a) && !edited) "OPERATOR ERROR ON A VALID OBJECT" else "operator, error in a product")
   }
-  if (!valid) return("operator, result for an invalid object")
-  if (as.double(d[[1]]) * d[[2]] > 1e6) return("operator, too large to compare")
-  dense <- dense_of(x)
-  if (!all(is.finite(dense))) return("operator, not finite")
-  a <- if (d[[1]] > 0) base::scale(dense, center, scale) else dense
-  ref <- switch(which,
+  if (is.null(a)) {
+    return(if (still_valid(x) && !edited) "operator, too large to compare" else "operator, result for an invalid object")
+  }
+  if (!all(is.finite(a))) return("operator, not finite")
+  big <- dense_operator(op, magnitude = TRUE)
+  if (d[[1]] == 0) a <- big <- matrix(0, 0, d[[2]])
+  product <- function(a, v) switch(which,
     prod = a %*% v,
     crossprod = crossprod(a, v),
     left = v %*% a,
-    gram = if (d[[1]] >= d[[2]]) crossprod(a, a %*% v) else a %*% crossprod(a, v)
+    gram = if (d[[1]] >= d[[2]]) crossprod(a, a %*% v) else a %*% crossprod(a, v),
+    as.matrix = a
   )
+  ref <- product(a, v)
+  bound <- 1e-10 * product(big, abs(v))
   if (verbose) print(list(out = out, ref = ref))
-  same <- length(out) == length(ref) &&
-    isTRUE(all.equal(as.vector(out), as.vector(ref), tolerance = 1e-8, check.attributes = FALSE))
+  same <- length(out) == length(ref) && (length(dim(out)) < 2L || identical(dim(as.matrix(out)), dim(as.matrix(ref)))) &&
+    (isTRUE(all.equal(as.vector(out), as.vector(ref), tolerance = 1e-8, check.attributes = FALSE)) ||
+       isTRUE(all(as.vector(out) == as.vector(ref) | abs(as.vector(out) - as.vector(ref)) <= as.vector(bound))))
   if (same) "operator, equal" else "WRONG RESULT"
 }
 
 run_case <- function(case_seed, verbose = FALSE) {
   set.seed(case_seed)
-  x <- make_valid()
-  n_corruptions <- sample(0:2, 1)
+  tall <- stats::runif(1) < 0.05
+  x <- if (tall) make_tall() else make_valid()
+  n_corruptions <- if (tall) 0L else sample(0:2, 1)
   for (k in seq_len(n_corruptions)) x <- tryCatch(corrupt(x), error = function(e) x)
   d <- tryCatch({
     dd <- if (isS4(x) && methods::.hasSlot(x, "Dim")) x@Dim else if (is.list(x)) c(x$nrow, x$ncol) else dim(x)
@@ -258,7 +319,7 @@ run_case <- function(case_seed, verbose = FALSE) {
   s <- stats::runif(d[[2]], 0.5, 2)
   c <- round(stats::rnorm(d[[2]]), 2)
   if (stats::runif(1) < 0.05) y <- corrupt_vector(y)
-  if (stats::runif(1) < 0.3) return(run_operator_case(x, d, verbose))
+  if (tall || stats::runif(1) < 0.3) return(run_operator_case(x, d, verbose))
   routine <- if (!isS4(x) && !inherits(x, "simple_triplet_matrix")) lazy_crossprod_vec else lazy_crossprod_vec_sp
   if (stats::runif(1) < 0.1) routine <- if (identical(routine, lazy_crossprod_vec)) lazy_crossprod_vec_sp else lazy_crossprod_vec
   if (verbose) {
