@@ -42,6 +42,7 @@ test_that("memory running out on a worker thread is an R error that says how muc
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   skip_if_not_installed("Matrix")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "AddressSanitizer needs more address space than the limit")
   # Under a 1.8 GB address-space limit the block fits, but the two
   # threads' tiles of rows do not.
   code <- c(
