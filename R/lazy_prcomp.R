@@ -42,84 +42,109 @@
 #' returns an orthonormal rotation. The products themselves share the
 #' accuracy that [lazy_scale()] describes.
 #'
-#' **Errors** are reported before any heavy work: non-numeric input, fewer
-#' than two rows or columns, missing values in `x` (with their count),
-#' `rank.` outside `1 .. min(dim(x)) - 1`, and a constant or all-zero column
-#' with `scale. = TRUE` ("cannot rescale a constant/zero column to unit
-#' variance", as [stats::prcomp()] says, naming the column), and solver
-#' options other than `ncv`, `tol` and `maxitr`. A solver that finds fewer
-#' than `rank.` components within `maxitr` restarts is an error too.
+#' **Where it differs from [stats::prcomp()].** The default `rank.` is 10,
+#' not all components: asking for all of a large matrix forms its
+#' `min(dim(x))`-square Gram matrix. `rank. = NULL` and any `rank.` up to
+#' `min(dim(x))` work as in [stats::prcomp()], and so does `tol`; the solver's
+#' own tolerance is `solver_tol`. A small problem, or one whose search space
+#' (`ncv`) would span it whole, is solved densely: the Gram matrix is formed
+#' with blocks of products (memory: `min(dim(x))^2` doubles) and solved by
+#' [eigen()].
+#'
+#' **Errors** are reported before any heavy work, with [stats::prcomp()]'s
+#' words where it has them: non-numeric input (for a data frame, the columns
+#' that are not numeric), fewer than two rows or columns, "infinite or
+#' missing values in 'x'" (with their count), a `rank.` that is not a
+#' positive whole number, and "cannot rescale a constant/zero column to unit
+#' variance" with `scale. = TRUE`, counting every constant column, naming the
+#' first few and saying what to do. Arguments that `lazy_prcomp()` does not
+#' know are an error that suggests the one probably meant (`k` for
+#' `rank.`). A solver that fails, or finds fewer than `rank.` components
+#' within `maxitr` restarts, is an error that says what to raise.
 #'
 #' @param x A matrix in any form that [lazy_scale()] accepts, or a
 #'   `"lazy_scale"` object, whose centring and scaling are then used as they
 #'   are (`center` and `scale.` are ignored).
-#' @param rank. The number of components, from 1 to `min(dim(x)) - 1`.
+#' @param rank. The number of components: a positive whole number (at most
+#'   `min(dim(x))` are computed), or `NULL` for all of them.
 #' @param center,scale. As in [stats::prcomp()]: `TRUE`, `FALSE` or a numeric
 #'   vector of length `ncol(x)`.
+#' @param tol As in [stats::prcomp()]: `NULL`, or a number; components whose
+#'   standard deviation is at most `tol` times the first one's are dropped.
 #' @param retx Whether to return the scores `x`.
 #' @param threads `NULL` or a number of threads, as in [lazy_scale()].
-#' @param ... Options for the solver, [RSpectra::eigs_sym()]: `ncv` (the
-#'   size of the search space; by default `max(2 * rank. + 1, 30)`, at most
-#'   `min(dim(x))`), `tol` (default `1e-10`) and `maxitr` (default `1000`).
-#'   When the search space would span the whole problem (`ncv >=
-#'   min(dim(x))`), the Gram matrix is formed, one product per column, and
-#'   solved by [eigen()] instead.
+#' @param verbose Whether to report progress (the solver, its products every
+#'   second, the converged count, restarts and time) as messages.
+#' @param ... Options for the solver, [RSpectra::eigs_sym()], by name: `ncv`
+#'   (the size of the search space, above `rank.`; by default
+#'   `max(2 * rank. + 1, 30)`, at most `min(dim(x))`), `solver_tol` (its
+#'   convergence tolerance, default `1e-10`) and `maxitr` (its restarts,
+#'   default `1000`).
 #' @return An object of class `c("lazy_prcomp", "prcomp")` with `sdev` (of
 #'   the `rank.` components), `rotation` (`ncol(x)` by `rank.`, columns
 #'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
-#'   used), `x` (the `nrow(x)` by `rank.` scores, when `retx` is true) and
-#'   `totvar`. [print()], [summary()], [predict()] and [screeplot()] work on
+#'   used), `x` (the `nrow(x)` by `rank.` scores, when `retx` is true),
+#'   `totvar` (also as `totalvar`, as irlba's [irlba::prcomp_irlba()] names
+#'   it), `nobs` (the rows of `x`), and the solver's counts: `niter` (its
+#'   restarts; 0 when solved densely), `nconv` (the components that
+#'   converged) and `passes` (the passes over `x`). [print()], [summary()]
+#'   (which says "Importance of first k=... (out of ...) components", as for
+#'   [stats::prcomp()] with `rank.`), [predict()] and [screeplot()] work on
 #'   it.
-#' @seealso [lazy_scale()], [stats::prcomp()].
+#' @seealso [lazy_scale()], [stats::prcomp()], [predict.lazy_prcomp()].
 #' @export
 #' @examplesIf requireNamespace("Matrix", quietly = TRUE)
 #' data(KNex, package = "Matrix")
 #' pc <- lazy_prcomp(KNex$mm, rank. = 3, scale. = TRUE, threads = 1)
 #' summary(pc)
 #' head(predict(pc, KNex$mm[1:5, ]))
-lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRUE, threads = NULL,
-                        ...) {
+lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL, retx = TRUE,
+                        threads = NULL, verbose = FALSE, ...) {
+  solver <- solver_arguments(list(...))
+  check_flag(retx, "retx")
+  check_flag(verbose, "verbose")
+  if (!is.null(tol) && !(is.numeric(tol) && length(tol) == 1L && !is.na(tol) && tol >= 0)) {
+    stop("`tol` must be NULL or a single non-negative number (as in prcomp(): components whose sdev ",
+         "is at most tol * sdev[1] are dropped)", call. = FALSE)
+  }
   if (methods::is(x, "lazy_scale")) {
     if (!is.null(threads)) x@threads <- check_threads(threads)
-    check_pca_input(x@x, rank.)
+    k <- check_pca_input(x@x, rank.)
     op <- x
     check_rescale(op, TRUE)
   } else {
     threads <- check_threads(threads)
     held <- lazy_matrix(x)
-    check_pca_input(held$x, rank.)
+    k <- check_pca_input(held$x, rank.)
     op <- new_lazy_scale(held, center, scale., threads)
     check_rescale(op, scale.)
   }
   n <- nrow(op)
   p <- ncol(op)
-  k <- as.integer(rank.)
-  opts <- solver_options(k, min(n, p), list(...))
+  size <- min(n, p)
+  opts <- solver_options(k, size, solver)
   s <- op_multiplier(op)
+  started <- proc.time()[["elapsed"]]
+  say <- function(...) if (verbose) message(sprintf(...))
   # The leading eigenvectors of t(A) A (or of A t(A) when x is wide), as
   # RSpectra's svds() finds singular vectors, with the two products of each
   # step in one call.
-  gram <- op_gram(op, s)
-  size <- min(n, p)
   eig <- if (opts$ncv < size) {
-    # too few converged components are an error below, not a warning
-    withCallingHandlers(
-      RSpectra::eigs_sym(gram, k, which = "LA", opts = opts, n = size),
-      warning = function(w) if (grepl("converged", conditionMessage(w))) invokeRestart("muffleWarning")
-    )
+    say("lazy_prcomp: %d x %d, %d components: Lanczos on the %d x %d Gram operator (ncv = %d, maxitr = %d, solver_tol = %g)",
+        n, p, k, size, size, opts$ncv, opts$maxitr, opts$tol)
+    lanczos(op_gram(op, s), k, size, opts, verbose, started)
   } else {
-    # A search space as large as the problem: the Gram matrix, formed one
-    # column at a time and solved whole (Lanczos breaks down on it when
-    # the matrix's rank is below its size).
-    g <- vapply(seq_len(size), function(i) gram(as.double(seq_len(size) == i)), numeric(size))
-    e <- eigen((g + t(g)) / 2, symmetric = TRUE)
-    list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE])
+    say("lazy_prcomp: %d x %d, %d components: the %d x %d Gram matrix, formed and solved whole",
+        n, p, k, size, size)
+    dense_eigen(op, s, k, size)
   }
-  if (length(eig$values) < k) {
-    stop(sprintf(paste("the solver found only %d of %d components within %d iterations;",
-                       "try a larger `maxitr` or `ncv`"), length(eig$values), k, opts$maxitr),
-         call. = FALSE)
+  if (eig$nconv < k) {
+    stop(sprintf(paste("the solver found only %d of %d components within %d restarts;",
+                       "try a larger `maxitr` (now %d) or `ncv` (now %d)"),
+                 eig$nconv, k, eig$niter, opts$maxitr, opts$ncv), call. = FALSE)
   }
+  say("lazy_prcomp: %d of %d components converged after %d restarts and %d passes over x, %.1f s",
+      eig$nconv, k, eig$niter, eig$passes, proc.time()[["elapsed"]] - started)
   d <- sqrt(pmax(eig$values, 0))
   # Below this the Gram operator cannot tell a singular value from zero.
   zero <- d <= d[[1]] * 8 * sqrt(.Machine$double.eps)
@@ -143,8 +168,81 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, retx = TRU
     out$x <- scores
   }
   out$totvar <- total_variance(op)
+  # irlba's prcomp_irlba() calls it so
+  out$totalvar <- out$totvar
+  out$nobs <- n
+  out$niter <- eig$niter
+  out$nconv <- eig$nconv
+  out$passes <- eig$passes
+  if (!is.null(tol)) out <- drop_components(out, out$sdev > out$sdev[[1]] * tol)
   class(out) <- c("lazy_prcomp", "prcomp")
   out
+}
+
+# The components of a result that `keep` says, as prcomp()'s `tol` keeps
+# them (always the first).
+drop_components <- function(out, keep) {
+  keep <- seq_len(max(1L, sum(keep)))
+  out$sdev <- out$sdev[keep]
+  out$rotation <- out$rotation[, keep, drop = FALSE]
+  if (!is.null(out$x)) out$x <- out$x[, keep, drop = FALSE]
+  out
+}
+
+# RSpectra's eigs_sym() on the Gram operator, its failures and progress in
+# the package's words: list(values, vectors, nconv, niter, passes).
+lanczos <- function(gram, k, size, opts, verbose, started) {
+  products <- 0L
+  last <- started
+  failure <- NULL
+  step <- function(v, args) {
+    products <<- products + 1L
+    if (verbose) {
+      now <- proc.time()[["elapsed"]]
+      if (now - last >= 1) {
+        message(sprintf("  %d Gram products, %.1f s", products, now - started))
+        last <<- now
+      }
+    }
+    tryCatch(gram(v, args), error = function(e) {
+      # the solver reports an error in its callback in its own words
+      failure <<- e
+      stop(e)
+    })
+  }
+  eig <- tryCatch(
+    # too few converged components are an error for the caller, not a warning
+    withCallingHandlers(
+      RSpectra::eigs_sym(step, k, which = "LA", opts = opts, n = size),
+      warning = function(w) if (grepl("converged", conditionMessage(w))) invokeRestart("muffleWarning")
+    ),
+    error = function(e) {
+      if (!is.null(failure)) stop(failure)
+      stop(sprintf("the Lanczos solver failed (%s); try a larger `ncv` (now %d) or `maxitr` (now %d)",
+                   conditionMessage(e), opts$ncv, opts$maxitr), call. = FALSE)
+    }
+  )
+  list(values = eig$values, vectors = eig$vectors, nconv = eig$nconv, niter = eig$niter,
+       passes = 2L * products)
+}
+
+# The Gram matrix of the scaled matrix A (t(A) A, or A t(A) when x is wide),
+# formed with blocks of unit vectors and solved by eigen(): for a problem
+# whose search space would span it whole.
+dense_eigen <- function(op, s, k, size) {
+  tall <- nrow(op) >= ncol(op)
+  g <- matrix(0, size, size)
+  width <- 32L
+  for (first in seq(1L, size, by = width)) {
+    cols <- seq.int(first, min(size, first + width - 1L))
+    e <- matrix(0, size, length(cols))
+    e[cbind(cols, seq_along(cols))] <- 1
+    g[, cols] <- if (tall) op_call(TRUE, op, s, op_call(FALSE, op, s, e)) else
+      op_call(FALSE, op, s, op_call(TRUE, op, s, e))
+  }
+  e <- eigen((g + t(g)) / 2, symmetric = TRUE)
+  list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
+       niter = 0L, passes = 2L * as.integer(ceiling(size / width)))
 }
 
 # The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
@@ -173,18 +271,69 @@ orthonormal_rotation <- function(b, d) {
   v
 }
 
-# Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
-# search space (ncv), which here costs fewer products in all.
-solver_options <- function(k, size, given) {
-  known <- c("ncv", "tol", "maxitr")
-  bad <- setdiff(names(given), known)
-  if (length(given) && (is.null(names(given)) || any(!nzchar(names(given))) || length(bad))) {
-    stop(sprintf("solver options in `...` must be named, from %s", paste(known, collapse = ", ")),
-         call. = FALSE)
+# The solver's options from `...`: ncv, maxitr and solver_tol, by name. An
+# unknown name is an error that says what it might have meant.
+solver_arguments <- function(given) {
+  known <- c("ncv", "maxitr", "solver_tol")
+  if (!length(given)) return(given)
+  nms <- names(given)
+  if (is.null(nms) || any(!nzchar(nms))) {
+    stop("arguments in `...` must be named solver options: ", paste(known, collapse = ", "), call. = FALSE)
   }
+  bad <- setdiff(nms, known)
+  if (length(bad)) {
+    formals_all <- c(setdiff(names(formals(lazy_prcomp)), "..."), known)
+    meant <- c(k = "rank.", rank = "rank.", nv = "rank.", scale = "scale.", center. = "center",
+               maxit = "maxitr", tol.solver = "solver_tol", eps = "solver_tol", nthreads = "threads",
+               cores = "threads")
+    hint <- function(name) {
+      guess <- if (name %in% names(meant)) meant[[name]] else {
+        d <- utils::adist(name, formals_all)[1, ]
+        if (min(d) <= 2) formals_all[[which.min(d)]] else NA_character_
+      }
+      if (is.na(guess)) sprintf("`%s`", name) else sprintf("`%s` (did you mean `%s`?)", name, guess)
+    }
+    stop(sprintf("unknown argument%s %s; lazy_prcomp() takes %s, and the solver options %s",
+                 if (length(bad) > 1L) "s" else "", paste(vapply(bad, hint, ""), collapse = ", "),
+                 paste(setdiff(names(formals(lazy_prcomp)), "..."), collapse = ", "),
+                 paste(known, collapse = ", ")), call. = FALSE)
+  }
+  given
+}
+
+# Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
+# search space (ncv), which here costs fewer products in all. ncv reaching
+# the size of the problem means: solve it whole.
+solver_options <- function(k, size, given) {
+  whole <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == round(v)
   opts <- list(ncv = min(size, max(2L * k + 1L, 30L)), tol = 1e-10, maxitr = 1000L)
-  opts[names(given)] <- given
+  if (!is.null(given$ncv)) {
+    if (!whole(given$ncv) || given$ncv <= k) {
+      stop(sprintf("`ncv` must be a whole number above rank. = %d (at most min(dim(x)) = %d is used)",
+                   k, size), call. = FALSE)
+    }
+    opts$ncv <- as.integer(min(given$ncv, size))
+  }
+  if (!is.null(given$maxitr)) {
+    if (!whole(given$maxitr) || given$maxitr < 1) {
+      stop("`maxitr` must be a positive whole number", call. = FALSE)
+    }
+    opts$maxitr <- as.integer(given$maxitr)
+  }
+  if (!is.null(given$solver_tol)) {
+    v <- given$solver_tol
+    if (!(is.numeric(v) && length(v) == 1L && !is.na(v) && v > 0 && v < 1)) {
+      stop("`solver_tol` must be a single number between 0 and 1", call. = FALSE)
+    }
+    opts$tol <- v
+  }
   opts
+}
+
+check_flag <- function(value, arg) {
+  if (!(is.logical(value) && length(value) == 1L && !is.na(value))) {
+    stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
+  }
 }
 
 # The function the solver calls: the Gram product of the operator with one
@@ -201,26 +350,28 @@ op_gram <- function(op, s) {
   }
 }
 
+# Checks the matrix and rank. before any heavy work; gives the number of
+# components, min(rank., dim(x)) as prcomp() takes it (all for NULL).
 check_pca_input <- function(x, rank.) {
   d <- dim(x)
   if (min(d) < 2L) {
     stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
          call. = FALSE)
   }
-  missing <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
+  bad <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
     values <- if (is.matrix(x)) x else x@x
-    if (anyNA(values)) sum(is.na(values)) else 0
+    if (all(is.finite(values))) 0 else sum(!is.finite(values))
   }
-  if (missing > 0) {
-    stop(sprintf("`x` has %d missing values; a principal component analysis needs complete data",
-                 missing), call. = FALSE)
+  if (bad > 0) {
+    stop(sprintf("infinite or missing values in 'x' (%d of them): a principal component analysis needs finite data",
+                 bad), call. = FALSE)
   }
-  limit <- min(d) - 1L
-  if (!is.numeric(rank.) || length(rank.) != 1L || is.na(rank.) || rank. != round(rank.) ||
-      rank. < 1 || rank. > limit) {
-    stop(sprintf("`rank.` must be a whole number from 1 to min(dim(x)) - 1 = %d", limit),
-         call. = FALSE)
+  if (is.null(rank.)) return(min(d))
+  if (!is.numeric(rank.) || length(rank.) != 1L || is.na(rank.) || rank. != round(rank.) || rank. < 1) {
+    stop(sprintf("`rank.` must be NULL or a positive whole number (at most min(dim(x)) = %d is used)",
+                 min(d)), call. = FALSE)
   }
+  as.integer(min(rank., d))
 }
 
 check_rescale <- function(op, scale.) {
@@ -228,9 +379,12 @@ check_rescale <- function(op, scale.) {
   bad <- which(!(op@scale > 0))
   if (length(bad)) {
     names <- colnames(op@x)
-    what <- if (is.null(names)) as.character(bad[[1]]) else sprintf("'%s'", names[[bad[[1]]]])
-    stop(sprintf("cannot rescale a constant/zero column to unit variance (column %s)", what),
-         call. = FALSE)
+    shown <- if (is.null(names)) as.character(utils::head(bad, 5)) else sprintf("'%s'", names[utils::head(bad, 5)])
+    stop(sprintf(paste("cannot rescale a constant/zero column to unit variance: %s (%s%s);",
+                       "drop %s, or use scale. = FALSE"),
+                 if (length(bad) == 1L) "1 column is constant" else sprintf("%d columns are constant", length(bad)),
+                 paste(shown, collapse = ", "), if (length(bad) > 5L) ", ..." else "",
+                 if (length(bad) == 1L) "it" else "them"), call. = FALSE)
   }
 }
 
@@ -241,6 +395,38 @@ total_variance <- function(op) {
   op_scaling(op@x, op@cache, op@threads, centre, scl, total = TRUE)[[3]]
 }
 
+#' Summary and predictions of a lazy principal component analysis
+#'
+#' `summary()` gives each component's standard deviation and its share of
+#' the whole variance of the centred and scaled matrix (`totvar`), not only
+#' of the components kept; its print says "Importance of first k=3 (out of
+#' 2000) components" when fewer than `min(dim(x))` were computed, as for
+#' [stats::prcomp()] with `rank.`. `predict()` gives the scores of
+#' `newdata`: centred and scaled with the fit's `center` and `scale`, lazily
+#' (a sparse `newdata` is never densified), and multiplied by the rotation.
+#' Columns are matched by name when both the fit and `newdata` have column
+#' names, as [stats::predict.prcomp()] does (extra columns are ignored;
+#' missing ones are an error that names them), and by position otherwise.
+#'
+#' @param object A `"lazy_prcomp"` object.
+#' @param newdata A matrix in any form that [lazy_scale()] accepts; when
+#'   missing, the fit's own scores.
+#' @param x A `"summary.lazy_prcomp"` object.
+#' @param digits Digits to print.
+#' @param ... Not used.
+#' @return `summary()`: a `"summary.lazy_prcomp"` object, which also is a
+#'   `"summary.prcomp"`, with the `importance` table. `predict()`: the
+#'   `nrow(newdata)` by `rank.` scores.
+#' @seealso [lazy_prcomp()]
+#' @name predict.lazy_prcomp
+#' @examples
+#' x <- matrix(rnorm(200), 40, 5, dimnames = list(NULL, letters[1:5]))
+#' pc <- lazy_prcomp(x, rank. = 2)
+#' summary(pc)
+#' predict(pc, x[1:3, 5:1])   # columns matched by name
+NULL
+
+#' @rdname predict.lazy_prcomp
 #' @export
 summary.lazy_prcomp <- function(object, ...) {
   vars <- object$sdev^2
@@ -251,10 +437,25 @@ summary.lazy_prcomp <- function(object, ...) {
   )
   colnames(importance) <- colnames(object$rotation)
   object$importance <- importance
-  class(object) <- "summary.prcomp"
+  class(object) <- c("summary.lazy_prcomp", "summary.prcomp")
   object
 }
 
+#' @rdname predict.lazy_prcomp
+#' @export
+print.summary.lazy_prcomp <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  k <- ncol(x$rotation)
+  m <- if (is.null(x$nobs)) k else min(x$nobs, nrow(x$rotation))
+  if (k < m) {
+    cat(sprintf("Importance of first k=%d (out of %d) components:\n", k, m))
+  } else {
+    cat("Importance of components:\n")
+  }
+  print(x$importance, digits = digits, ...)
+  invisible(x)
+}
+
+#' @rdname predict.lazy_prcomp
 #' @export
 predict.lazy_prcomp <- function(object, newdata, ...) {
   if (missing(newdata)) {

@@ -9,8 +9,9 @@
 #' large to centre.
 #'
 #' @details
-#' **Accepted forms of `x`.** A numeric, integer or logical base matrix; any
-#' \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam};
+#' **Accepted forms of `x`.** A numeric, integer or logical base matrix; a
+#' data frame (or tibble) of numeric or logical columns, as [stats::prcomp()]
+#' takes one; any \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam};
 #' a matrix split by rows across a cluster, made by [row_blocks()].
 #' A double base matrix and a `"dgCMatrix"` are held as they are, without a
 #' copy; integer and logical matrices are held as doubles, dense
@@ -141,6 +142,20 @@ setClass("lazy_scale", slots = c(x = "ANY", center = "numeric", scale = "numeric
 lazy_matrix <- function(x) {
   form <- class(x)[[1]]
   if (inherits(x, "row_blocks")) return(list(x = x, form = form))
+  if (is.data.frame(x)) {
+    # as prcomp() takes them: numeric and logical columns only
+    ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && is.null(dim(col)), logical(1))
+    if (!all(ok)) {
+      bad <- names(x)[!ok]
+      stop(sprintf("`x` is a data frame with %d column%s that %s not numeric (%s%s); keep the numeric ones, for example x[vapply(x, is.numeric, TRUE)]",
+                   length(bad), if (length(bad) > 1L) "s" else "", if (length(bad) > 1L) "are" else "is",
+                   paste(sprintf("'%s'", utils::head(bad, 5)), collapse = ", "),
+                   if (length(bad) > 5L) ", ..." else ""), call. = FALSE)
+    }
+    x <- as.matrix(x)
+    if (!is.double(x)) storage.mode(x) <- "double"
+    return(list(x = x, form = form))
+  }
   if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     if (!is.double(x)) storage.mode(x) <- "double"
     return(list(x = x, form = form))

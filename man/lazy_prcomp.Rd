@@ -9,8 +9,10 @@ lazy_prcomp(
   rank. = 10,
   center = TRUE,
   scale. = FALSE,
+  tol = NULL,
   retx = TRUE,
   threads = NULL,
+  verbose = FALSE,
   ...
 )
 }
@@ -19,27 +21,39 @@ lazy_prcomp(
 \code{"lazy_scale"} object, whose centring and scaling are then used as they
 are (\code{center} and \code{scale.} are ignored).}
 
-\item{rank.}{The number of components, from 1 to \code{min(dim(x)) - 1}.}
+\item{rank.}{The number of components: a positive whole number (at most
+\code{min(dim(x))} are computed), or \code{NULL} for all of them.}
 
 \item{center, scale.}{As in \code{\link[stats:prcomp]{stats::prcomp()}}: \code{TRUE}, \code{FALSE} or a numeric
 vector of length \code{ncol(x)}.}
+
+\item{tol}{As in \code{\link[stats:prcomp]{stats::prcomp()}}: \code{NULL}, or a number; components whose
+standard deviation is at most \code{tol} times the first one's are dropped.}
 
 \item{retx}{Whether to return the scores \code{x}.}
 
 \item{threads}{\code{NULL} or a number of threads, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
-\item{...}{Options for the solver, \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}: \code{ncv} (the
-size of the search space; by default \code{max(2 * rank. + 1, 30)}, at most
-\code{min(dim(x))}), \code{tol} (default \code{1e-10}) and \code{maxitr} (default \code{1000}).
-When the search space would span the whole problem (\code{ncv >= min(dim(x))}), the Gram matrix is formed, one product per column, and
-solved by \code{\link[=eigen]{eigen()}} instead.}
+\item{verbose}{Whether to report progress (the solver, its products every
+second, the converged count, restarts and time) as messages.}
+
+\item{...}{Options for the solver, \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, by name: \code{ncv}
+(the size of the search space, above \code{rank.}; by default
+\code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}), \code{solver_tol} (its
+convergence tolerance, default \code{1e-10}) and \code{maxitr} (its restarts,
+default \code{1000}).}
 }
 \value{
 An object of class \code{c("lazy_prcomp", "prcomp")} with \code{sdev} (of
 the \code{rank.} components), \code{rotation} (\code{ncol(x)} by \code{rank.}, columns
 \code{"PC1"}, \code{"PC2"}, ...), \code{center} and \code{scale} (\code{FALSE} or the values
-used), \code{x} (the \code{nrow(x)} by \code{rank.} scores, when \code{retx} is true) and
-\code{totvar}. \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=predict]{predict()}} and \code{\link[=screeplot]{screeplot()}} work on
+used), \code{x} (the \code{nrow(x)} by \code{rank.} scores, when \code{retx} is true),
+\code{totvar} (also as \code{totalvar}, as irlba's \code{\link[irlba:prcomp_irlba]{irlba::prcomp_irlba()}} names
+it), \code{nobs} (the rows of \code{x}), and the solver's counts: \code{niter} (its
+restarts; 0 when solved densely), \code{nconv} (the components that
+converged) and \code{passes} (the passes over \code{x}). \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}
+(which says "Importance of first k=... (out of ...) components", as for
+\code{\link[stats:prcomp]{stats::prcomp()}} with \code{rank.}), \code{\link[=predict]{predict()}} and \code{\link[=screeplot]{screeplot()}} work on
 it.
 }
 \description{
@@ -85,13 +99,25 @@ zero variance: asking for \code{rank.} above the rank of the centred matrix
 returns an orthonormal rotation. The products themselves share the
 accuracy that \code{\link[=lazy_scale]{lazy_scale()}} describes.
 
-\strong{Errors} are reported before any heavy work: non-numeric input, fewer
-than two rows or columns, missing values in \code{x} (with their count),
-\code{rank.} outside \verb{1 .. min(dim(x)) - 1}, and a constant or all-zero column
-with \code{scale. = TRUE} ("cannot rescale a constant/zero column to unit
-variance", as \code{\link[stats:prcomp]{stats::prcomp()}} says, naming the column), and solver
-options other than \code{ncv}, \code{tol} and \code{maxitr}. A solver that finds fewer
-than \code{rank.} components within \code{maxitr} restarts is an error too.
+\strong{Where it differs from \code{\link[stats:prcomp]{stats::prcomp()}}.} The default \code{rank.} is 10,
+not all components: asking for all of a large matrix forms its
+\code{min(dim(x))}-square Gram matrix. \code{rank. = NULL} and any \code{rank.} up to
+\code{min(dim(x))} work as in \code{\link[stats:prcomp]{stats::prcomp()}}, and so does \code{tol}; the solver's
+own tolerance is \code{solver_tol}. A small problem, or one whose search space
+(\code{ncv}) would span it whole, is solved densely: the Gram matrix is formed
+with blocks of products (memory: \code{min(dim(x))^2} doubles) and solved by
+\code{\link[=eigen]{eigen()}}.
+
+\strong{Errors} are reported before any heavy work, with \code{\link[stats:prcomp]{stats::prcomp()}}'s
+words where it has them: non-numeric input (for a data frame, the columns
+that are not numeric), fewer than two rows or columns, "infinite or
+missing values in 'x'" (with their count), a \code{rank.} that is not a
+positive whole number, and "cannot rescale a constant/zero column to unit
+variance" with \code{scale. = TRUE}, counting every constant column, naming the
+first few and saying what to do. Arguments that \code{lazy_prcomp()} does not
+know are an error that suggests the one probably meant (\code{k} for
+\code{rank.}). A solver that fails, or finds fewer than \code{rank.} components
+within \code{maxitr} restarts, is an error that says what to raise.
 }
 \examples{
 \dontshow{if (requireNamespace("Matrix", quietly = TRUE)) withAutoprint(\{ # examplesIf}
@@ -102,5 +128,5 @@ head(predict(pc, KNex$mm[1:5, ]))
 \dontshow{\}) # examplesIf}
 }
 \seealso{
-\code{\link[=lazy_scale]{lazy_scale()}}, \code{\link[stats:prcomp]{stats::prcomp()}}.
+\code{\link[=lazy_scale]{lazy_scale()}}, \code{\link[stats:prcomp]{stats::prcomp()}}, \code{\link[=predict.lazy_prcomp]{predict.lazy_prcomp()}}.
 }

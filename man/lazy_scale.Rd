@@ -29,8 +29,9 @@ iteration, coordinate descent) needs on a standardised matrix that is too
 large to centre.
 }
 \details{
-\strong{Accepted forms of \code{x}.} A numeric, integer or logical base matrix; any
-\pkg{Matrix} object; a \code{"simple_triplet_matrix"} of package \pkg{slam};
+\strong{Accepted forms of \code{x}.} A numeric, integer or logical base matrix; a
+data frame (or tibble) of numeric or logical columns, as \code{\link[stats:prcomp]{stats::prcomp()}}
+takes one; any \pkg{Matrix} object; a \code{"simple_triplet_matrix"} of package \pkg{slam};
 a matrix split by rows across a cluster, made by \code{\link[=row_blocks]{row_blocks()}}.
 A double base matrix and a \code{"dgCMatrix"} are held as they are, without a
 copy; integer and logical matrices are held as doubles, dense

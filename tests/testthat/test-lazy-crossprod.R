@@ -64,7 +64,8 @@ test_that("missing values are left out of the column statistics, as in base::sca
 test_that("argument errors name the argument and the rule", {
   x <- lazy_dense
   cases <- list(
-    list(quote(lazy_crossprod(data.frame(a = 1), 1)), "`x` must be a numeric, integer or logical matrix"),
+    list(quote(lazy_crossprod(data.frame(a = "u"), 1)), "`x` is a data frame with 1 column that is not numeric ('a')"),
+    list(quote(lazy_crossprod(list(a = 1), 1)), "`x` must be a numeric, integer or logical matrix"),
     list(quote(lazy_crossprod(letters, 1)), "not an object of class \"character\""),
     list(quote(lazy_crossprod(x, 1:39)), "`y` must have 40 elements (nrow(x)), not 39"),
     list(quote(lazy_crossprod(x, matrix(1, 39, 2))), "`y` must have 40 rows (nrow(x)), not 39"),

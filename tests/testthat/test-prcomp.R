@@ -154,25 +154,65 @@ test_that("the same bits from run to run and for every number of threads", {
   expect_identical(hex_of(again), reference)
 })
 
+test_that("prcomp()'s habits: data frames, rank. = NULL, tol, and a summary of the first k", {
+  x <- rand_dense[, 1:8]
+  colnames(x) <- paste0("v", 1:8)
+  cases <- list(
+    list("data frame", quote(lazy_prcomp(as.data.frame(x), rank. = 3)), quote(prcomp(as.data.frame(x), rank. = 3))),
+    list("rank. = NULL", quote(lazy_prcomp(x, rank. = NULL, scale. = TRUE)), quote(prcomp(x, scale. = TRUE))),
+    list("rank. = min(dim(x))", quote(lazy_prcomp(x, rank. = 8)), quote(prcomp(x, rank. = 8))),
+    list("rank. above min(dim(x))", quote(lazy_prcomp(x, rank. = 50)), quote(prcomp(x, rank. = 50))),
+    list("tol", quote(lazy_prcomp(x, rank. = 6, tol = 0.7)), quote(prcomp(x, rank. = 6, tol = 0.7)))
+  )
+  for (case in cases) {
+    pc <- eval(case[[2]])
+    ref <- eval(case[[3]])
+    k <- ncol(ref$rotation)
+    expect_identical(ncol(pc$rotation), k, label = case[[1]])
+    expect_same_components(pc, ref, k, case[[1]])
+  }
+  pc <- lazy_prcomp(x, rank. = 3)
+  expect_output(print(summary(pc)), "Importance of first k=3 (out of 8) components:", fixed = TRUE)
+  expect_equal(summary(pc)$importance[, 1:3], summary(prcomp(x, rank. = 3))$importance[, 1:3],
+                   tolerance = 1e-6)
+  expect_output(print(summary(lazy_prcomp(x, rank. = NULL))), "Importance of components:", fixed = TRUE)
+  expect_identical(pc$totalvar, pc$totvar)
+  # the solver's own counts, and its progress on request
+  big <- lazy_prcomp(rand_sparse, rank. = 3, scale. = TRUE)
+  expect_true(big$nconv >= 3 && big$niter >= 1 && big$passes >= 2)
+  said <- capture_messages(lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE))
+  expect_match(said, "Lanczos on the 40 x 40 Gram operator", all = FALSE)
+  expect_match(said, "3 of 3 components converged after [0-9]+ restarts and [0-9]+ passes over x", all = FALSE)
+})
+
 test_that("errors come before any heavy work, as prcomp words them", {
-  constant <- cbind(rand_dense[, 1:3], 1)
-  colnames(constant) <- c("a", "b", "c", "flat")
+  constant <- cbind(rand_dense[, 1:3], 1, 0, 2)
+  colnames(constant) <- c("a", "b", "c", "one", "zero", "two")
   with_na <- rand_dense
   with_na[c(2, 5, 9)] <- NA
+  with_inf <- rand_dense
+  with_inf[4] <- Inf
   cases <- list(
     list(quote(lazy_prcomp(constant, rank. = 2, scale. = TRUE)),
-         "cannot rescale a constant/zero column to unit variance (column 'flat')"),
-    list(quote(lazy_prcomp(lazy_scale(constant), rank. = 2)),
-         "cannot rescale a constant/zero column to unit variance (column 'flat')"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 25)), "`rank.` must be a whole number from 1 to min(dim(x)) - 1 = 24"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 0)), "`rank.` must be a whole number"),
+         "cannot rescale a constant/zero column to unit variance: 3 columns are constant ('one', 'zero', 'two'); drop them, or use scale. = FALSE"),
+    list(quote(lazy_prcomp(lazy_scale(constant[, 1:4]), rank. = 2)),
+         "cannot rescale a constant/zero column to unit variance: 1 column is constant ('one'); drop it"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 0)), "`rank.` must be NULL or a positive whole number"),
     list(quote(lazy_prcomp(rand_dense[1, , drop = FALSE], rank. = 1)), "`x` must have at least 2 rows and 2 columns, not 1 x 25"),
-    list(quote(lazy_prcomp(with_na, rank. = 2)), "`x` has 3 missing values"),
+    list(quote(lazy_prcomp(with_na, rank. = 2)), "infinite or missing values in 'x' (3 of them)"),
+    list(quote(lazy_prcomp(with_inf, rank. = 2)), "infinite or missing values in 'x' (1 of them)"),
     list(quote(lazy_prcomp(matrix(letters, 13, 2), rank. = 1)), "`x` is a character matrix"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 2, nvc = 10)),
-         "solver options in `...` must be named, from ncv, tol, maxitr"),
+    list(quote(lazy_prcomp(data.frame(a = 1:3, b = letters[1:3]))), "`x` is a data frame with 1 column that is not numeric ('b')"),
+    list(quote(lazy_prcomp(rand_dense, k = 2)), "unknown argument `k` (did you mean `rank.`?)"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, nvc = 10, maxit = 5)),
+         "unknown arguments `nvc` (did you mean `ncv`?), `maxit` (did you mean `maxitr`?)"),
+    list(quote(lazy_prcomp(rand_dense, 2, TRUE, FALSE, NULL, TRUE, NULL, FALSE, 10)),
+         "arguments in `...` must be named solver options"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 6)), "`ncv` must be a whole number above rank. = 6"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, tol = -1)), "`tol` must be NULL or a single non-negative number"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, solver_tol = 2)), "`solver_tol` must be a single number between 0 and 1"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7)),
-         "the solver found only 0 of 6 components within 1 iterations; try a larger `maxitr` or `ncv`")
+         "the solver found only 0 of 6 components within")
   )
   for (case in cases) {
     e <- condition_of(eval(case[[1]]))
