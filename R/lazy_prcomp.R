@@ -227,48 +227,13 @@ lanczos <- function(gram, k, size, opts, verbose, started) {
 }
 
 # The Gram matrix of the scaled matrix A (t(A) A, or A t(A) when x is wide),
-# formed with blocks of unit vectors and solved by eigen(): for a problem
+# formed with blocks of products and solved by eigen(): for a problem
 # whose search space would span it whole.
 dense_eigen <- function(op, s, k, size) {
-  tall <- nrow(op) >= ncol(op)
-  g <- matrix(0, size, size)
-  width <- 32L
-  for (first in seq(1L, size, by = width)) {
-    cols <- seq.int(first, min(size, first + width - 1L))
-    e <- matrix(0, size, length(cols))
-    e[cbind(cols, seq_along(cols))] <- 1
-    g[, cols] <- if (tall) op_call(TRUE, op, s, op_call(FALSE, op, s, e)) else
-      op_call(FALSE, op, s, op_call(TRUE, op, s, e))
-  }
+  g <- gram_matrix(op, cross = nrow(op) >= ncol(op))
   e <- eigen((g + t(g)) / 2, symmetric = TRUE)
   list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
-       niter = 0L, passes = 2L * as.integer(ceiling(size / width)))
-}
-
-# The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
-# over d, orthonormalised in order, and where d is 0 (a component that
-# cannot be told from zero: the rank of A is below rank.) completed with
-# unit vectors made orthogonal to the columns before, as prcomp() gives
-# zero-variance components. Gram-Schmidt, each projection made twice.
-orthonormal_rotation <- function(b, d) {
-  v <- b
-  candidate <- 0L
-  orthogonal_part <- function(w, l) {
-    if (l > 1L) {
-      prev <- v[, seq_len(l - 1L), drop = FALSE]
-      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
-    }
-    w
-  }
-  for (l in seq_len(ncol(b))) {
-    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
-    while (sqrt(sum(w^2)) < 0.5) {
-      candidate <- candidate + 1L
-      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
-    }
-    v[, l] <- w / sqrt(sum(w^2))
-  }
-  v
+       niter = 0L, passes = 2L * as.integer(ceiling(size / 32)))
 }
 
 # The solver's options from `...`: ncv, maxitr and solver_tol, by name. An

@@ -260,6 +260,32 @@ op_scaling <- function(x, record, threads, center, scale, total = FALSE) {
   without_call(.Call(`_quorvend_op_scaling`, x, record, threads, center, scale, total))
 }
 
+# The other operand of a product as a base vector or matrix: Matrix
+# objects and data frames are made dense (a product's result is dense).
+plain_operand <- function(y) {
+  if (methods::is(y, "Matrix") || is.data.frame(y)) y <- as.matrix(y)
+  y
+}
+
+# crossprod(A) (p x p) or tcrossprod(A) (n x n) for the operator's scaled
+# matrix A, formed densely with blocks of 32 unit vectors.
+gram_matrix <- function(op, cross = TRUE) {
+  s <- op_multiplier(op)
+  size <- if (cross) ncol(op) else nrow(op)
+  g <- matrix(0, size, size)
+  width <- 32L
+  for (first in seq(1L, size, by = width)) {
+    cols <- seq.int(first, min(size, first + width - 1L))
+    e <- matrix(0, size, length(cols))
+    e[cbind(cols, seq_along(cols))] <- 1
+    g[, cols] <- if (cross) op_call(TRUE, op, s, op_call(FALSE, op, s, e)) else
+      op_call(FALSE, op, s, op_call(TRUE, op, s, e))
+  }
+  names <- if (cross) colnames(op@x) else rownames(op@x)
+  if (!is.null(names)) dimnames(g) <- list(names, names)
+  g
+}
+
 # Checks what the operator holds, as a product does, before R or Matrix
 # reads it whole: its matrix, and the lengths of its centre and scale.
 check_op <- function(op) {
@@ -323,24 +349,93 @@ setMethod("dimnames", "lazy_scale", function(x) dimnames(x@x))
 #'   matrix of the length or rows that [lazy_scale()] describes.
 #' @export
 setMethod("%*%", signature("lazy_scale", "ANY"), function(x, y) {
-  op_prod(x, check_operand(y, ncol(x), "y", "ncol(x)"))
+  op_prod(x, check_operand(plain_operand(y), ncol(x), "y", "ncol(x)"))
 })
 
-#' @describeIn lazy_scale `x %*% scale(y, center, scale)`, `k` by `ncol(y)`.
+#' @describeIn lazy_scale `x %*% scale(y, center, scale)`, `k` by `ncol(y)`,
+#'   for a vector (a row) or any matrix-like `x` (base or \pkg{Matrix}).
 #' @export
 setMethod("%*%", signature("ANY", "lazy_scale"), function(x, y) {
+  x <- plain_operand(x)
   if (is.null(dim(x))) x <- matrix(x, nrow = 1L)
   rows <- check_operand(t(x), nrow(y), "x", "nrow(y)")
   t(op_crossprod(y, rows))
 })
 
 #' @describeIn lazy_scale `crossprod(scale(x, center, scale), y)`, `ncol(x)`
-#'   by `k`.
+#'   by `k`; without `y`, the `ncol(x)`-square Gram matrix
+#'   `crossprod(scale(x, center, scale))`, formed densely (for a small
+#'   `ncol(x)`).
 #' @aliases crossprod,lazy_scale-method crossprod,lazy_scale,ANY-method
 #' @export
 setMethod("crossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {
-  if (is.null(y)) stop("`y` is needed: crossprod(op, y)", call. = FALSE)
-  op_crossprod(x, check_operand(y, nrow(x), "y", "nrow(x)"))
+  if (is.null(y)) return(gram_matrix(x, cross = TRUE))
+  op_crossprod(x, check_operand(plain_operand(y), nrow(x), "y", "nrow(x)"))
+})
+
+#' @describeIn lazy_scale `crossprod(x, scale(y, center, scale))`, `k` by
+#'   `ncol(y)`.
+#' @aliases crossprod,ANY,lazy_scale-method
+#' @export
+setMethod("crossprod", signature("ANY", "lazy_scale"), function(x, y = NULL) {
+  t(op_crossprod(y, check_operand(plain_operand(x), nrow(y), "x", "nrow(y)")))
+})
+
+#' @describeIn lazy_scale `tcrossprod(scale(x, center, scale), y)`, that is
+#'   `scale(x, center, scale) %*% t(y)` for `y` with `ncol(x)` columns;
+#'   without `y`, the `nrow(x)`-square matrix `tcrossprod(scale(x, center,
+#'   scale))`, formed densely (for a small `nrow(x)`).
+#' @aliases tcrossprod,lazy_scale-method tcrossprod,lazy_scale,ANY-method
+#' @export
+setMethod("tcrossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {
+  if (is.null(y)) return(gram_matrix(x, cross = FALSE))
+  y <- plain_operand(y)
+  if (is.null(dim(y))) y <- matrix(y, ncol = 1L)
+  op_prod(x, check_operand(t(y), ncol(x), "t(y)", "ncol(x)"))
+})
+
+#' @describeIn lazy_scale `tcrossprod(x, scale(y, center, scale))`, that is
+#'   `x %*% t(scale(y, center, scale))` for `x` with `ncol(y)` columns.
+#' @aliases tcrossprod,ANY,lazy_scale-method
+#' @export
+setMethod("tcrossprod", signature("ANY", "lazy_scale"), function(x, y = NULL) {
+  x <- plain_operand(x)
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  t(op_prod(y, check_operand(t(x), ncol(y), "t(x)", "ncol(y)")))
+})
+
+#' @describeIn lazy_scale The lazy transpose `t(scale(x, center, scale))`,
+#'   an object of class `"lazy_transpose"` whose products are the
+#'   operator's: `t(op) %*% y` is `crossprod(op, y)`.
+#' @export
+setMethod("t", "lazy_scale", function(x) methods::new("lazy_transpose", op = x))
+
+#' @describeIn lazy_scale A dense block `scale(x, center, scale)[i, j]` of
+#'   the scaled matrix, with indices as for a matrix (positive, negative,
+#'   logical or names); `drop` as for `[`.
+#' @param i,j Row and column indices.
+#' @param drop Whether a block with one row or column becomes a vector.
+#' @export
+setMethod("[", "lazy_scale", function(x, i, j, ..., drop = TRUE) {
+  if (nargs() - (!missing(drop)) < 3L) stop("index a lazy_scale object as op[i, j]", call. = FALSE)
+  if (inherits(x@x, "row_blocks")) {
+    stop("op[i, j] is not available for a matrix held on a cluster", call. = FALSE)
+  }
+  check_op(x)
+  pick <- function(n, names, index, what) {
+    at <- seq_len(n)
+    names(at) <- names
+    at <- at[index]
+    if (anyNA(at)) stop(sprintf("%s index out of bounds", what), call. = FALSE)
+    unname(at)
+  }
+  rows <- if (missing(i)) seq_len(nrow(x)) else pick(nrow(x), rownames(x@x), i, "row")
+  cols <- if (missing(j)) seq_len(ncol(x)) else pick(ncol(x), colnames(x@x), j, "column")
+  m <- as.matrix(x@x[rows, cols, drop = FALSE])
+  storage.mode(m) <- "double"
+  if (length(x@center)) m <- sweep(m, 2L, x@center[cols], check.margin = FALSE)
+  if (length(x@scale)) m <- sweep(m, 2L, x@scale[cols], "/", check.margin = FALSE)
+  if (drop) m[, , drop = TRUE] else m
 })
 
 #' @describeIn lazy_scale The explicit dense matrix `scale(x, center,

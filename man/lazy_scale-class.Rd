@@ -9,6 +9,12 @@
 \alias{\%*\%,ANY,lazy_scale-method}
 \alias{crossprod,lazy_scale,ANY-method}
 \alias{crossprod,lazy_scale-method}
+\alias{crossprod,ANY,lazy_scale-method}
+\alias{tcrossprod,lazy_scale,ANY-method}
+\alias{tcrossprod,lazy_scale-method}
+\alias{tcrossprod,ANY,lazy_scale-method}
+\alias{t,lazy_scale-method}
+\alias{[,lazy_scale,ANY,ANY,ANY-method}
 \alias{as.matrix,lazy_scale-method}
 \alias{show,lazy_scale-method}
 \title{The class of lazily centred and scaled matrices}
@@ -23,6 +29,16 @@
 
 \S4method{crossprod}{lazy_scale,ANY}(x, y = NULL)
 
+\S4method{crossprod}{ANY,lazy_scale}(x, y = NULL)
+
+\S4method{tcrossprod}{lazy_scale,ANY}(x, y = NULL)
+
+\S4method{tcrossprod}{ANY,lazy_scale}(x, y = NULL)
+
+\S4method{t}{lazy_scale}(x)
+
+\S4method{[}{lazy_scale,ANY,ANY,ANY}(x, i, j, ..., drop = TRUE)
+
 \S4method{as.matrix}{lazy_scale}(x, ...)
 
 \S4method{show}{lazy_scale}(object)
@@ -31,7 +47,11 @@
 \item{x, y}{A \code{"lazy_scale"} object and the other operand: a vector or a
 matrix of the length or rows that \code{\link[=lazy_scale]{lazy_scale()}} describes.}
 
+\item{i, j}{Row and column indices.}
+
 \item{...}{Not used.}
+
+\item{drop}{Whether a block with one row or column becomes a vector.}
 
 \item{object}{A \code{"lazy_scale"} object.}
 }
@@ -47,10 +67,31 @@ their products take and give. The methods are listed below.
 
 \item \code{x \%*\% y}: \code{scale(x, center, scale) \%*\% y}, \code{nrow(x)} by \code{k}.
 
-\item \code{x \%*\% y}: \code{x \%*\% scale(y, center, scale)}, \code{k} by \code{ncol(y)}.
+\item \code{x \%*\% y}: \code{x \%*\% scale(y, center, scale)}, \code{k} by \code{ncol(y)},
+for a vector (a row) or any matrix-like \code{x} (base or \pkg{Matrix}).
 
 \item \code{crossprod(x = lazy_scale, y = ANY)}: \code{crossprod(scale(x, center, scale), y)}, \code{ncol(x)}
-by \code{k}.
+by \code{k}; without \code{y}, the \code{ncol(x)}-square Gram matrix
+\code{crossprod(scale(x, center, scale))}, formed densely (for a small
+\code{ncol(x)}).
+
+\item \code{crossprod(x = ANY, y = lazy_scale)}: \code{crossprod(x, scale(y, center, scale))}, \code{k} by
+\code{ncol(y)}.
+
+\item \code{tcrossprod(x = lazy_scale, y = ANY)}: \code{tcrossprod(scale(x, center, scale), y)}, that is
+\code{scale(x, center, scale) \%*\% t(y)} for \code{y} with \code{ncol(x)} columns;
+without \code{y}, the \code{nrow(x)}-square matrix \code{tcrossprod(scale(x, center, scale))}, formed densely (for a small \code{nrow(x)}).
+
+\item \code{tcrossprod(x = ANY, y = lazy_scale)}: \code{tcrossprod(x, scale(y, center, scale))}, that is
+\code{x \%*\% t(scale(y, center, scale))} for \code{x} with \code{ncol(y)} columns.
+
+\item \code{t(lazy_scale)}: The lazy transpose \code{t(scale(x, center, scale))},
+an object of class \code{"lazy_transpose"} whose products are the
+operator's: \code{t(op) \%*\% y} is \code{crossprod(op, y)}.
+
+\item \code{x[i}: A dense block \code{scale(x, center, scale)[i, j]} of
+the scaled matrix, with indices as for a matrix (positive, negative,
+logical or names); \code{drop} as for \code{[}.
 
 \item \code{as.matrix(lazy_scale)}: The explicit dense matrix \code{scale(x, center, scale)}, for small checks.
 

@@ -123,7 +123,6 @@ test_that("arguments are checked before any work, naming the argument and the ru
     list(quote(op %*% 1:6), "`y` must have 7 elements (ncol(x)), not 6"),
     list(quote(crossprod(op, matrix(1, 29, 2))), "`y` must have 30 rows (nrow(x)), not 29"),
     list(quote(crossprod(op, letters[1:30])), "`y` must be a numeric or logical vector or matrix"),
-    list(quote(crossprod(op)), "`y` is needed"),
     list(quote(matrix(1, 2, 29) %*% op), "`x` must have 30 rows (nrow(y)), not 29")
   )
   for (case in cases) {
@@ -177,4 +176,59 @@ test_that("a dense matrix is centred exactly as it is read, so a large offset co
   v <- matrix(rnorm(6), 3, 2)
   expect_equal(crossprod(op, y), crossprod(centred, y), tolerance = 1e-13)
   expect_equal(op %*% v, centred %*% v, tolerance = 1e-13)
+})
+
+test_that("the full operator: t(), crossprod() and tcrossprod() either way, the Gram matrices, [", {
+  forms <- list(dense = op_dense)
+  if (requireNamespace("Matrix", quietly = TRUE)) forms$sparse <- Matrix::Matrix(op_dense, sparse = TRUE)
+  set.seed(23)
+  y <- matrix(rnorm(30 * 2), 30, 2)
+  v <- matrix(rnorm(7 * 2), 7, 2)
+  for (name in names(forms)) {
+    op <- lazy_scale(forms[[name]], threads = 1)
+    a <- scale(op_dense)
+    tp <- t(op)
+    cases <- list(
+      list(tp %*% y, crossprod(a, y)),
+      list(crossprod(tp, v), a %*% v),
+      list(t(v) %*% tp, t(v) %*% t(a)),
+      list(crossprod(y, op), crossprod(y, a)),
+      list(crossprod(y[, 1], op), crossprod(y[, 1], a)),
+      list(tcrossprod(op, t(v)), tcrossprod(a, t(v))),
+      list(tcrossprod(t(v), op), tcrossprod(t(v), a)),
+      list(tcrossprod(tp, t(y)), tcrossprod(t(a), t(y))),
+      list(crossprod(op), crossprod(a)),
+      list(tcrossprod(op), tcrossprod(a)),
+      list(crossprod(tp), tcrossprod(a)),
+      list(as.matrix(tp), t(a)),
+      list(op[2:5, c(1, 7)], a[2:5, c(1, 7)]),
+      list(op[-1, "v3"], a[-1, "v3"]),
+      list(op[c(TRUE, FALSE), ], a[c(TRUE, FALSE), ]),
+      list(op[3, , drop = FALSE], a[3, , drop = FALSE]),
+      list(tp[c("v2", "v4"), 1:3], t(a)[c("v2", "v4"), 1:3])
+    )
+    if (requireNamespace("Matrix", quietly = TRUE)) {
+      # Matrix objects on either side
+      ys <- Matrix::Matrix(y, sparse = TRUE)
+      cases <- c(cases, list(
+        list(Matrix::t(ys) %*% op, t(y) %*% a),
+        list(op %*% Matrix::Matrix(v), a %*% v),
+        list(crossprod(ys, op), crossprod(y, a))
+      ))
+    }
+    for (k in seq_along(cases)) {
+      expect_equal(cases[[k]][[1]], cases[[k]][[2]], tolerance = 1e-12, ignore_attr = TRUE,
+                   label = sprintf("%s, case %d", name, k))
+    }
+    expect_identical(t(tp), op)
+    expect_identical(dim(tp), c(7L, 30L))
+    expect_identical(dimnames(tp), rev(dimnames(op_dense)))
+    expect_identical(dimnames(crossprod(op)), list(colnames(op_dense), colnames(op_dense)))
+    expect_output(show(tp), "The transpose of:")
+  }
+  op <- lazy_scale(op_dense)
+  expect_error(op[3], "index a lazy_scale object as op[i, j]", fixed = TRUE)
+  expect_error(op[31, 1], "row index out of bounds", fixed = TRUE)
+  expect_error(op[, "nope"], "column index out of bounds", fixed = TRUE)
+  expect_error(tcrossprod(op, matrix(1, 2, 6)), "`t(y)` must have 7 rows (ncol(x)), not 6", fixed = TRUE)
 })
