@@ -236,6 +236,33 @@ dense_eigen <- function(op, s, k, size) {
        niter = 0L, passes = 2L * as.integer(ceiling(size / 32)))
 }
 
+
+# The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
+# over d, orthonormalised in order, and where d is 0 (a component that
+# cannot be told from zero: the rank of A is below rank.) completed with
+# unit vectors made orthogonal to the columns before, as prcomp() gives
+# zero-variance components. Gram-Schmidt, each projection made twice.
+orthonormal_rotation <- function(b, d) {
+  v <- b
+  candidate <- 0L
+  orthogonal_part <- function(w, l) {
+    if (l > 1L) {
+      prev <- v[, seq_len(l - 1L), drop = FALSE]
+      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
+    }
+    w
+  }
+  for (l in seq_len(ncol(b))) {
+    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
+    while (sqrt(sum(w^2)) < 0.5) {
+      candidate <- candidate + 1L
+      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
+    }
+    v[, l] <- w / sqrt(sum(w^2))
+  }
+  v
+}
+
 # The solver's options from `...`: ncv, maxitr and solver_tol, by name. An
 # unknown name is an error that says what it might have meant.
 solver_arguments <- function(given) {

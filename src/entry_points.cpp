@@ -265,7 +265,7 @@ extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) 
         csc_matrix store;
         const csc_view xv = materialise(src, store);
         std::vector<double> xty(xv.n_cols);
-        csc_crossprod(xv, false, real_data(yd), 1, xty.data(), 0);
+        csc_crossprod(xv, false, real_data(yd), 1, xty.data(), routine_threads);
         return routine_result(xty.data(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
     }); });
 }

@@ -51,8 +51,9 @@ void run_split(int n_threads, Body body) {
 }
 
 int threads_for(int requested, std::size_t work, uword parts) {
-    if (work < parallel_min_work || parts < 2) return 1;
-    return thread_count(requested);
+    const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;
+    if (work < gate || parts < 2) return 1;
+    return thread_count(requested == routine_threads ? 0 : requested);
 }
 
 // Part t of T of 0..n, in equal counts.
@@ -507,7 +508,7 @@ void combine(const double* xty, const double* s, const double* c, double sum_y, 
 
 void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
     const uword p = x.n_cols;
-    const int nt = threads_for(threads, x.n_nonzero, p);
+    const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, p);
     const block yb = column_major_block(y, x.n_rows);
     run_split(nt, [&](int t, int n_t) {
         const uword first = entry_split(x, t, n_t), end = entry_split(x, t + 1, n_t);
@@ -544,7 +545,7 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
         }
         return;
     }
-    const int nt = threads_for(threads, x.n_nonzero, n);
+    const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, n);
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
         zero_rows(out, n, k, r0, r1);
@@ -555,7 +556,7 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,
                      int threads) {
     if (k == 0) return;
-    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, p);
+    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p * k, p);
     auto centre = [c](uword j) { return c != nullptr ? c[j] : 0.0; };
     if (k == 1) {
         run_split(nt, [&](int t, int n_t) {
@@ -605,7 +606,7 @@ void dense_crossprod(const double* x, uword n, uword p, const double* c, const d
 void dense_product(const double* x, uword n, uword p, const double* c, const double* w, uword k, double* out,
                    int threads) {
     if (k == 0) return;
-    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p, n);
+    const int nt = threads_for(threads, static_cast<std::size_t>(n) * p * k, n);
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
         zero_rows(out, n, k, r0, r1);

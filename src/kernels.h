@@ -9,16 +9,28 @@
 #ifndef QUORVEND_KERNELS_H
 #define QUORVEND_KERNELS_H
 
+#include <cstddef>
 #include <vector>
 
 #include "csc.h"
 
 namespace quorvend {
 
-// Threads run only above this much work (stored entries, or cells of a
-// dense matrix) and never more than max_threads of them.
+// Threads run only above this much work and, unless a count is asked for,
+// never more than max_threads of them. The low-level routines keep their
+// gate of 320 stored entries. The operator's products and statistics
+// start threads from 1e5 stored entries (or cells of a dense matrix) times
+// vectors: below that, a second thread lost to one on an idle 2-core
+// machine (crossover measured at about 6e4 for t(x) y and 1e5 for x v,
+// where each call costs 0.1 ms), and on a busy one it loses far more.
 constexpr uword parallel_min_work = 320;
+constexpr std::size_t operator_min_work = 100000;
 constexpr int max_threads = 8;
+
+// The thread request of the low-level routines: OpenMP's setting, with
+// their own gate (parallel_min_work). Every other caller asks for 0
+// (OpenMP's setting) or a positive count, gated by operator_min_work.
+constexpr int routine_threads = -1;
 
 // The most threads a request may have: the machine's processors, or
 // max_threads where there are fewer (1 without OpenMP).

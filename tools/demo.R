@@ -1,6 +1,6 @@
 # quorvend on real data: the KNex design matrix shipped with Matrix
 # (1850 x 712, 8755 stored entries), standardised lazily, and a
-# term-document matrix of Jane Austen's novels.
+# passage-by-word matrix of Jane Austen's novels, with a plot.
 suppressPackageStartupMessages({
   library(quorvend)
   library(Matrix)
@@ -40,27 +40,57 @@ print(summary(pc))
 cat(sprintf("largest relative difference of sdev from prcomp(): %.2e\n", sdev_diff))
 cat(sprintf("smallest |cos| between matching components:       %.12f\n", alignment))
 
-# 3. Real text: Jane Austen's six novels (package janeaustenr), one row per
-#    line and one column per lower-case word, built with base R and Matrix.
-books <- list(janeaustenr::sensesensibility, janeaustenr::prideprejudice,
-              janeaustenr::mansfieldpark, janeaustenr::emma,
-              janeaustenr::northangerabbey, janeaustenr::persuasion)
-words <- strsplit(tolower(unlist(books)), "[^a-z']+")
+# 3. Real text: Jane Austen's six novels (package janeaustenr), as a text
+#    analyst would take them: passages of 20 lines, the words that occur in
+#    1% to 40% of the passages (rare words and the commonest function words
+#    left out), and log relative frequencies, log(1 + 1000 * count / words
+#    in the passage), which keep absent words at zero and so the matrix
+#    sparse. Then a centred PCA, never densified.
+novels <- c("Sense & Sensibility" = "sensesensibility", "Pride & Prejudice" = "prideprejudice",
+            "Mansfield Park" = "mansfieldpark", "Emma" = "emma",
+            "Northanger Abbey" = "northangerabbey", "Persuasion" = "persuasion")
+passages <- do.call(rbind, lapply(names(novels), function(title) {
+  lines <- getExportedValue("janeaustenr", novels[[title]])
+  lines <- lines[nzchar(lines)]
+  data.frame(novel = title, passage = paste(title, (seq_along(lines) - 1L) %/% 20L), text = lines)
+}))
+words <- strsplit(tolower(passages$text), "[^a-z']+")
 words <- lapply(words, function(w) w[nzchar(w)])
+passage <- factor(passages$passage, levels = unique(passages$passage))
+novel_of <- factor(passages$novel[!duplicated(passage)], levels = names(novels))
+row <- rep(as.integer(passage), lengths(words))
 vocab <- sort(unique(unlist(words)))
-tdm <- sparseMatrix(i = rep(seq_along(words), lengths(words)), j = match(unlist(words), vocab),
-                    x = 1, dims = c(length(words), length(vocab)), dimnames = list(NULL, vocab))
-cat(sprintf("\nJane Austen: %d lines x %d words, %d stored entries\n",
-            nrow(tdm), ncol(tdm), length(tdm@x)))
+counts <- sparseMatrix(i = row, j = match(unlist(words), vocab), x = 1,
+                       dims = c(nlevels(passage), length(vocab)), dimnames = list(NULL, vocab))
+share <- colSums(counts > 0) / nrow(counts)
+kept <- counts[, share >= 0.01 & share <= 0.4]
+relative <- kept
+relative@x <- log1p(1000 * relative@x / rowSums(counts)[relative@i + 1L])
+cat(sprintf("\nJane Austen: %d passages of 20 lines x %d words (of %d), %d stored entries\n",
+            nrow(relative), ncol(relative), length(vocab), length(relative@x)))
 started <- Sys.time()
-austen <- lazy_prcomp(tdm, rank. = 5, scale. = TRUE, retx = FALSE)
-cat(sprintf("scaled PCA, 5 components, in %.2f s\n",
+austen <- lazy_prcomp(relative, rank. = 4)
+cat(sprintf("centred PCA of the log relative frequencies, 4 components, in %.2f s\n",
             as.numeric(Sys.time() - started, units = "secs")))
 print(summary(austen))
 for (l in 1:3) {
-  top <- names(sort(austen$rotation[, l], decreasing = TRUE))[1:8]
-  cat(sprintf("words loading most on PC%d: %s\n", l, paste(top, collapse = ", ")))
+  r <- austen$rotation[, l]
+  cat(sprintf("PC%d  + %s\n     - %s\n", l, paste(names(sort(r, decreasing = TRUE))[1:8], collapse = ", "),
+              paste(names(sort(r))[1:8], collapse = ", ")))
 }
+# where each novel sits on the first two components
+means <- aggregate(austen$x[, 1:2], list(novel = novel_of), mean)
+print(means, digits = 3, row.names = FALSE)
+png_file <- "austen-pca.png"
+grDevices::png(png_file, width = 900, height = 700, res = 110)
+colours <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02")
+graphics::plot(austen$x[, 1], austen$x[, 2], col = colours[novel_of], pch = 16, cex = 0.5,
+               xlab = sprintf("PC1 (%.1f%%)", 100 * austen$sdev[1]^2 / austen$totvar),
+               ylab = sprintf("PC2 (%.1f%%)", 100 * austen$sdev[2]^2 / austen$totvar),
+               main = "Jane Austen's novels, passages of 20 lines")
+graphics::legend("topright", legend = levels(novel_of), col = colours, pch = 16, cex = 0.8, bty = "n")
+invisible(grDevices::dev.off())
+cat(sprintf("PC1 against PC2, coloured by novel: %s\n", normalizePath(png_file)))
 
 ok <- abs(lambda_max - lambda_dense) / lambda_dense < 1e-10 && sdev_diff < 1e-8 &&
   alignment > 1 - 1e-8

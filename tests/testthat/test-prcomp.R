@@ -18,18 +18,20 @@ set.seed(8)
 rand_sparse <- Matrix::rsparsematrix(300, 40, density = 0.2)
 rand_dense <- matrix(rnorm(200 * 25), 200, 25) %*% diag(seq(5, 1, length.out = 25))
 # many entries per row: the solver's products add the columns in groups
-full_rows <- Matrix::rsparsematrix(400, 60, density = 0.7)
-wide_sparse <- Matrix::rsparsematrix(40, 300, density = 0.3)
+full_rows <- Matrix::rsparsematrix(2500, 60, density = 0.7)
+wide_sparse <- Matrix::rsparsematrix(400, 900, density = 0.3)
 
 test_that("each solver step's Gram product agrees with the dense one, for any threads", {
+  # each has 1e5 entries (or cells) or more, so that the products use threads
+  big_dense <- matrix(rnorm(4000 * 25), 4000, 25)
   cases <- list(
     list("sparse, grouped columns", full_rows, TRUE, TRUE),
-    list("sparse, rows split", Matrix::rsparsematrix(500, 40, density = 0.05), TRUE, FALSE),
+    list("sparse, rows split", Matrix::rsparsematrix(6000, 40, density = 0.5), TRUE, FALSE),
     list("sparse, wide", wide_sparse, FALSE, TRUE),
-    list("sparse, four groups", Matrix::rsparsematrix(20, 600, density = 0.5), TRUE, FALSE),
-    list("sparse, eight groups", Matrix::rsparsematrix(10, 5000, density = 0.5), TRUE, FALSE),
-    list("dense, given centre", rand_dense, colMeans(rand_dense) / 2, FALSE),
-    list("dense, wide", t(rand_dense), TRUE, TRUE)
+    list("sparse, four groups", Matrix::rsparsematrix(400, 600, density = 0.5), TRUE, FALSE),
+    list("sparse, eight groups", Matrix::rsparsematrix(40, 5000, density = 0.5), TRUE, FALSE),
+    list("dense, given centre", big_dense, colMeans(big_dense) / 2, FALSE),
+    list("dense, wide", t(big_dense), TRUE, TRUE)
   )
   set.seed(12)
   for (case in cases) {
@@ -134,13 +136,14 @@ test_that("the same bits from run to run and for every number of threads", {
   inputs <- quote({
     library(quorvend)
     set.seed(4)
-    x <- Matrix::rsparsematrix(3000, 120, density = 0.05)
+    # every matrix has 1e5 entries or more, so that threads are used
+    x <- Matrix::rsparsematrix(3000, 120, density = 0.3)
     results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE))[c("sdev", "rotation", "x")]
     # many entries per row: the columns are added in groups
-    full <- Matrix::rsparsematrix(500, 120, density = 0.6)
+    full <- Matrix::rsparsematrix(2000, 120, density = 0.6)
     results <- c(results, unclass(lazy_prcomp(full, rank. = 3))[c("sdev", "rotation")])
     # wide, with groups: both halves of a step in one pass
-    wide <- Matrix::rsparsematrix(60, 900, density = 0.6)
+    wide <- Matrix::rsparsematrix(120, 1800, density = 0.6)
     results <- c(results, unclass(lazy_prcomp(wide, rank. = 3))[c("sdev", "rotation")])
   })
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))

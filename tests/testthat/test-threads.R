@@ -24,21 +24,26 @@ thread_inputs <- quote({
     quorvend::lazy_crossprod_vec_sp(x, seq_len(k) / 3, rep(0.1, k), y)
   })
   # The operator in both directions, one vector and blocks, on a matrix
-  # whose column counts follow a power law, and on a dense matrix.
-  counts <- pmax(1L, as.integer(n / seq_len(p)^1.3))
-  heavy <- Matrix::sparseMatrix(i = unlist(lapply(counts, function(m) sort(sample.int(n, m)))),
+  # whose column counts follow a power law, and on a dense matrix: large
+  # enough (1e5 entries or cells and more) for the operator to use threads.
+  nh <- 60000
+  counts <- pmax(1L, as.integer(nh / seq_len(p)^1.3))
+  heavy <- Matrix::sparseMatrix(i = unlist(lapply(counts, function(m) sort(sample.int(nh, m)))),
                                 j = rep(seq_len(p), counts), x = stats::rnorm(sum(counts)),
-                                dims = c(n, p))
+                                dims = c(nh, p))
   ops <- list(heavy = quorvend::lazy_scale(heavy),
-              dense = quorvend::lazy_scale(as.matrix(big), center = FALSE))
-  yb <- matrix(stats::rnorm(n * 10), n, 10)
-  vb <- matrix(stats::rnorm(p * 10), p, 10)
+              dense = quorvend::lazy_scale(matrix(stats::rnorm(3000 * p), 3000, p), center = FALSE))
+  operands <- lapply(ops, function(op) {
+    list(y = stats::rnorm(nrow(op)), yb = matrix(stats::rnorm(nrow(op) * 10), nrow(op), 10),
+         vb = matrix(stats::rnorm(ncol(op) * 10), ncol(op), 10))
+  })
   for (name in names(ops)) {
     op <- ops[[name]]
-    results[[paste(name, "crossprod")]] <- crossprod(op, y)
-    results[[paste(name, "crossprod block")]] <- crossprod(op, yb)
-    results[[paste(name, "product")]] <- op %*% vb[, 1]
-    results[[paste(name, "product block")]] <- op %*% vb
+    o <- operands[[name]]
+    results[[paste(name, "crossprod")]] <- crossprod(op, o$y)
+    results[[paste(name, "crossprod block")]] <- crossprod(op, o$yb)
+    results[[paste(name, "product")]] <- op %*% o$vb[, 1]
+    results[[paste(name, "product block")]] <- op %*% o$vb
   }
 })
 
@@ -80,9 +85,10 @@ test_that("results are the same bits for every thread setting", {
 
 test_that("an operator's own thread count does not change its bits", {
   eval(thread_inputs)
+  o <- operands$heavy
   for (threads in c(1, 2, 3, 8)) {
     op <- quorvend::lazy_scale(heavy, threads = threads)
-    expect_identical(crossprod(op, yb), results[["heavy crossprod block"]])
-    expect_identical(op %*% vb, results[["heavy product block"]])
+    expect_identical(crossprod(op, o$yb), results[["heavy crossprod block"]])
+    expect_identical(op %*% o$vb, results[["heavy product block"]])
   }
 })
