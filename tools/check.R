@@ -20,14 +20,19 @@ env <- c(
   "NOT_CRAN=true"
 )
 r <- file.path(R.home("bin"), "R")
+cat(sprintf("R CMD check --as-cran %s (log: check.log)\n", tarball))
 status <- system2(r, c("CMD", "check", "--as-cran", "--no-manual", shQuote(tarball)),
-                  env = env)
+                  env = env, stdout = "check.log", stderr = "check.log")
 
 pkg <- sub("_.*$", "", basename(tarball))
 check_dir <- paste0(pkg, ".Rcheck")
 log <- file.path(check_dir, "00check.log")
 lines <- if (file.exists(log)) readLines(log) else character()
 final <- grep("^Status:", lines, value = TRUE)
+# what the check found, if anything: its NOTEs, WARNINGs and ERRORs
+problems <- grep("\\.\\.\\. (NOTE|WARNING|ERROR)$", lines)
+for (at in problems) cat(lines[seq.int(at, min(length(lines), at + 8L))], sep = "\n")
+if (status != 0L && !length(problems)) cat(utils::tail(readLines("check.log"), 40), sep = "\n")
 
 rout <- file.path(check_dir, "tests", c("testthat.Rout", "testthat.Rout.fail"))
 rout <- rout[file.exists(rout)]

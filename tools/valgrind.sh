@@ -7,7 +7,8 @@
 #   bash tools/valgrind.sh
 #
 # Needs valgrind (Debian package valgrind) and the installed quorvend
-# (make install) with the packages of tools/install-deps.R.
+# (make install) with the packages of tools/install-deps.R. The two tests of
+# a million rows skip themselves here (QUORVEND_VALGRIND).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 work="$(mktemp -d)"
@@ -19,7 +20,7 @@ res <- testthat::test_dir("tests/testthat", package = "quorvend", load_package =
                           reporter = "summary", stop_on_failure = TRUE)
 RS
 # The thread tests start child R processes; those run without valgrind.
-NOT_CRAN=true OMP_NUM_THREADS=2 R --vanilla -d "valgrind --leak-check=full --errors-for-leak-kinds=none --error-exitcode=1 --log-file=$log --num-callers=30" \
+NOT_CRAN=true OMP_NUM_THREADS=2 QUORVEND_VALGRIND=1 R --vanilla -d "valgrind --leak-check=full --errors-for-leak-kinds=none --error-exitcode=1 --log-file=$log --num-callers=30" \
   -f "$script"
 rc=$?
 cat "$log" | grep -E "ERROR SUMMARY|definitely lost|indirectly lost" | tail -3

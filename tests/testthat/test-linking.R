@@ -52,6 +52,7 @@ test_that("bad calls give status codes", {
 })
 
 test_that("the header takes a million rows by 5,000 columns", {
+  skip_if(nzchar(Sys.getenv("QUORVEND_VALGRIND")), "the largest shapes take too long under valgrind")
   set.seed(18)
   n <- 1e6
   x <- Matrix::sparseMatrix(i = sample.int(n, 2e6, TRUE), j = sample.int(5000, 2e6, TRUE),

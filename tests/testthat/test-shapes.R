@@ -88,6 +88,7 @@ test_that("sizes past Armadillo's 32-bit range are held and converted in proport
 
 test_that("a million rows by 5,000 columns goes through the operator, the PCA and the C header", {
   skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUORVEND_VALGRIND")), "the largest shapes take too long under valgrind")
   skip_if_not_installed("Matrix")
   set.seed(17)
   n <- 1e6
