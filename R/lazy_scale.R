@@ -66,8 +66,12 @@
 #' read when the package is loaded), at most 8; a count sets the number of
 #' threads for this object, capped at the number of processors (or 8 where
 #' there are fewer), so an absurd count is never handed to the OpenMP
-#' runtime. Threads are used above 320 stored entries (or cells, for a dense
-#' `x`).
+#' runtime. Threads are used from 1e5 stored entries (or cells, for a dense
+#' `x`) times vectors: below that, a second thread does not pay even on an
+#' idle machine. On a machine that others share, where a waiting thread
+#' costs far more, use `threads = 1` (or `OMP_NUM_THREADS=1` before R
+#' starts). The low-level routines keep their own gate of 320 stored
+#' entries.
 #'
 #' **Accuracy.** A dense `x` is centred exactly, as each value is read
 #' (`x[i, j] - center[j]`), at no extra pass. A sparse `x` cannot be: its

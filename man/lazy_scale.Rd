@@ -85,8 +85,12 @@ and each column of a block equals the result for that vector alone.
 read when the package is loaded), at most 8; a count sets the number of
 threads for this object, capped at the number of processors (or 8 where
 there are fewer), so an absurd count is never handed to the OpenMP
-runtime. Threads are used above 320 stored entries (or cells, for a dense
-\code{x}).
+runtime. Threads are used from 1e5 stored entries (or cells, for a dense
+\code{x}) times vectors: below that, a second thread does not pay even on an
+idle machine. On a machine that others share, where a waiting thread
+costs far more, use \code{threads = 1} (or \code{OMP_NUM_THREADS=1} before R
+starts). The low-level routines keep their own gate of 320 stored
+entries.
 
 \strong{Accuracy.} A dense \code{x} is centred exactly, as each value is read
 (\code{x[i, j] - center[j]}), at no extra pass. A sparse \code{x} cannot be: its

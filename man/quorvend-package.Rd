@@ -7,24 +7,31 @@
 \title{quorvend: lazily centred and scaled cross-products}
 \description{
 Products of a lazily centred and scaled matrix, \code{scale(x, center, scale)},
-for a dense or sparse \code{x}, without forming the centred matrix.
+for a dense or sparse \code{x}, without forming the centred matrix, and the
+principal components built on them.
 }
 \details{
+A short path: make the standardised operator with \code{\link[=lazy_scale]{lazy_scale()}}, use its
+products (\code{op \%*\% v}, \code{crossprod(op, y)}, \code{t(op)}) in your own solver, or
+run \code{\link[=lazy_prcomp]{lazy_prcomp()}} for principal components, with \code{\link[=summary]{summary()}} and
+\code{\link[=predict]{predict()}} as for \code{\link[stats:prcomp]{stats::prcomp()}}. For data spread over several
+machines, hold it with \code{\link[=row_blocks]{row_blocks()}} and pass that to either.
 \itemize{
-\item \code{\link[=lazy_scale]{lazy_scale()}}: the standardised operator, with \code{\%*\%} and \code{crossprod()}
-in both directions and for blocks of vectors.
+\item \code{\link[=lazy_scale]{lazy_scale()}}: the standardised operator, \code{scale(x, center, scale)}
+never formed; its methods are in \linkS4class{lazy_scale}.
+\item \linkS4class{lazy_transpose}: \code{t(op)}, the operator's lazy transpose.
 \item \code{\link[=lazy_crossprod]{lazy_crossprod()}} and \code{\link[=lazy_prod]{lazy_prod()}}: one-off products.
+\item \code{\link[=lazy_prcomp]{lazy_prcomp()}}: truncated principal components of the standardised
+matrix; \code{\link[=summary.lazy_prcomp]{summary.lazy_prcomp()}} and \code{\link[=predict.lazy_prcomp]{predict.lazy_prcomp()}}.
+\item \code{\link[=row_blocks]{row_blocks()}}: a matrix split by rows across a cluster's workers.
 \item \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}} and \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}}: the low-level
 routines for \verb{t((x - 1 c') diag(s)) y}, whose scale \code{s} multiplies.
 }
+
+Compiled code of other packages can call the products through the C
+header \code{quorvend.h} (\code{LinkingTo: quorvend}).
 }
 \author{
 \strong{Maintainer}: quorvend developers \email{quorvend-dev@users.noreply.github.com}
 
-Authors:
-\itemize{
-  \item quorvend developers \email{quorvend-dev@users.noreply.github.com}
 }
-
-}
-\keyword{internal}
