@@ -419,6 +419,7 @@ setMethod("t", "lazy_scale", function(x) methods::new("lazy_transpose", op = x))
 #'   logical or names); `drop` as for `[`.
 #' @param i,j Row and column indices.
 #' @param drop Whether a block with one row or column becomes a vector.
+#' @aliases [,lazy_scale-method
 #' @export
 setMethod("[", "lazy_scale", function(x, i, j, ..., drop = TRUE) {
   if (nargs() - (!missing(drop)) < 3L) stop("index a lazy_scale object as op[i, j]", call. = FALSE)

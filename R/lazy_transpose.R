@@ -64,6 +64,7 @@ setMethod("tcrossprod", signature("lazy_transpose", "ANY"), function(x, y = NULL
 setMethod("as.matrix", "lazy_transpose", function(x, ...) t(as.matrix(x@op)))
 
 #' @describeIn lazy_transpose-class A dense block, `t(op[j, i])`.
+#' @aliases [,lazy_transpose-method
 #' @export
 setMethod("[", "lazy_transpose", function(x, i, j, ..., drop = TRUE) {
   if (nargs() - (!missing(drop)) < 3L) stop("index a lazy_transpose object as t(op)[i, j]", call. = FALSE)

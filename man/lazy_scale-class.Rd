@@ -15,6 +15,7 @@
 \alias{tcrossprod,ANY,lazy_scale-method}
 \alias{t,lazy_scale-method}
 \alias{[,lazy_scale,ANY,ANY,ANY-method}
+\alias{[,lazy_scale-method}
 \alias{as.matrix,lazy_scale-method}
 \alias{show,lazy_scale-method}
 \title{The class of lazily centred and scaled matrices}

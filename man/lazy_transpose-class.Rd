@@ -12,6 +12,7 @@
 \alias{tcrossprod,lazy_transpose,ANY-method}
 \alias{as.matrix,lazy_transpose-method}
 \alias{[,lazy_transpose,ANY,ANY,ANY-method}
+\alias{[,lazy_transpose-method}
 \alias{show,lazy_transpose-method}
 \title{The lazy transpose of a lazily centred and scaled matrix}
 \usage{
