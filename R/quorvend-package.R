@@ -16,7 +16,8 @@
 #' * [lazy_crossprod()] and [lazy_prod()]: one-off products.
 #' * [lazy_prcomp()]: truncated principal components of the standardised
 #'   matrix; [summary.lazy_prcomp()] and [predict.lazy_prcomp()].
-#' * [row_blocks()]: a matrix split by rows across a cluster's workers.
+#' * [row_blocks()]: a matrix split by rows across a cluster's workers;
+#'   [release_blocks()] drops them from the workers' memory.
 #' * [lazy_crossprod_vec()] and [lazy_crossprod_vec_sp()]: the low-level
 #'   routines for `t((x - 1 c') diag(s)) y`, whose scale `s` multiplies.
 #'

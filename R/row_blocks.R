@@ -32,8 +32,19 @@
 #' **Faults.** A worker that fails or dies during a call gives an R error
 #' that names the block and the worker; a worker that does not answer within
 #' `timeout` seconds gives one too (sockets of PSOCK clusters; other kinds
-#' of cluster wait as their own back-end does). This session goes on
-#' working; the cluster itself may need to be rebuilt.
+#' of cluster wait as their own back-end does). Every call carries an id
+#' that its answers name, so a call never takes an earlier call's late
+#' answer for its own: when a call ends early (an error on another worker, a
+#' time-out, an interrupt), the answers still owed are read and dropped on
+#' the way out (for up to 5 seconds), or before the next call to those
+#' workers (for up to `timeout`); a worker that still owes one then is out of
+#' step, and the error says to make the cluster and the blocks again. Until
+#' then, [parallel::clusterCall()] on the same cluster could read such an
+#' answer. This session goes on working.
+#'
+#' **Memory.** Blocks stay on the workers until no copy of the object is
+#' left (they are then dropped at once, or with the next call to those
+#' workers) or until [release_blocks()].
 #'
 #' **Security.** On R before 4.4.0, reading an RDS file can run code that
 #' the file carries (CVE-2024-27322): with `read = readRDS`, read only files
@@ -79,9 +90,16 @@ row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
       list(matrix = x[seq.int(edges[[w]] + 1L, length.out = edges[[w + 1L]] - edges[[w]]), , drop = FALSE])
     })
   }
-  rb <- structure(list(cl = cl, id = paste0("rb", as.integer(stats::runif(1L, 1, 1e9)), "_", Sys.getpid()),
-                       worker = (seq_along(tasks) - 1L) %% length(cl) + 1L, timeout = timeout),
+  rb <- structure(list(cl = cl, id = fresh_id("rb"), worker = (seq_along(tasks) - 1L) %% length(cl) + 1L,
+                       timeout = timeout),
                   class = "row_blocks")
+  # Released on the workers once no copy of this object is left (or by
+  # release_blocks()).
+  rb$handle <- new.env(parent = emptyenv())
+  rb$handle$cl <- cl
+  rb$handle$worker <- rb$worker
+  rb$handle$ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  reg.finalizer(rb$handle, release_handle, onexit = FALSE)
   info <- on_blocks(rb, tasks, worker_read, read = if (is.character(x)) read else NULL, what = "reading")
   ncols <- vapply(info, function(i) i$dim[[2]], 0L)
   if (any(ncols != ncols[[1]])) {
@@ -114,6 +132,39 @@ dimnames.row_blocks <- function(x) {
 print.row_blocks <- function(x, ...) {
   cat(sprintf("A %d x %d matrix in %d blocks of rows on %d workers\n", sum(x$nrows), x$ncol,
               length(x$nrows), length(x$cl)))
+  invisible(x)
+}
+
+# Queues the blocks of a collected object for release, and drops them now
+# where no call is under way.
+release_handle <- function(handle) {
+  if (isTRUE(handle$released)) return(invisible())
+  handle$released <- TRUE
+  for (w in unique(handle$worker)) {
+    node <- handle$cl[[w]]
+    queue_release(node, handle$ids[handle$worker == w])
+    tryCatch(flush_release(node), error = function(e) NULL)
+  }
+  invisible()
+}
+
+#' Release the blocks of a matrix held on a cluster
+#'
+#' `release_blocks(x)` drops the blocks of a [row_blocks()] object (or of
+#' the one that a [lazy_scale()] object holds) from its workers' memory at
+#' once. Blocks are also released when no copy of the object is left: R's
+#' garbage collector queues them, and they are dropped right away, or with
+#' the next call to those workers when one is under way. After
+#' `release_blocks()` the object can no longer be used.
+#'
+#' @param x A `"row_blocks"` object, or a `"lazy_scale"` object holding one.
+#' @return `x`, invisibly.
+#' @seealso [row_blocks()]
+#' @export
+release_blocks <- function(x) {
+  rb <- if (methods::is(x, "lazy_scale")) x@x else x
+  if (!inherits(rb, "row_blocks")) stop("`x` must be a row_blocks object or a lazy_scale object holding one", call. = FALSE)
+  if (!isTRUE(rb$handle$released)) release_handle(rb$handle)
   invisible(x)
 }
 
@@ -163,41 +214,71 @@ worker_gram <- function(id, task, threads) {
   .Call(`_quorvend_op_crossprod`, held$x, held$checked, task$s, task$c, u, threads)
 }
 
-worker_run <- function(ids, tasks, fun, ...) {
-  lapply(seq_along(ids), function(i) {
+# One call on a worker: drops the blocks queued for release, runs fun for
+# each of its blocks, and answers with the call's id.
+worker_run <- function(call_id, ids, tasks, fun, release, ...) {
+  gone <- intersect(release, ls(block_store, all.names = TRUE))
+  if (length(gone)) rm(list = gone, envir = block_store)
+  value <- lapply(seq_along(ids), function(i) {
     tryCatch(fun(ids[[i]], tasks[[i]], ...),
              error = function(e) structure(list(message = conditionMessage(e)), class = "block_failure"))
   })
+  list(call_id = call_id, value = value)
 }
 
 # Runs fun(id, task, ...) for every block on its worker and returns the
 # results in block order. Each worker gets one call with all its blocks;
-# answers are awaited with a bound, and a failure names the block and the
-# worker.
+# answers are awaited within the time-out, and a failure names the block
+# and the worker. The call has an id that its answers carry: when it ends
+# early (an error, a time-out, an interrupt), the answers still owed are
+# read and dropped on the way out, or at the latest before the next call
+# to those workers, so that no later call takes them for its own.
 on_blocks <- function(rb, tasks, fun, ..., what) {
-  send <- get("sendCall", envir = asNamespace("parallel"))
-  receive <- get("recvResult", envir = asNamespace("parallel"))
+  if (isTRUE(rb$handle$released)) {
+    stop("these blocks were released: make them again with row_blocks()", call. = FALSE)
+  }
   workers <- unique(rb$worker)
   block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  timeout <- rb$timeout
   fail <- function(w, message) {
     blocks <- which(rb$worker == w)
     stop(sprintf("%s block%s %s on worker %d failed: %s", what, if (length(blocks) > 1L) "s" else "",
                  paste(blocks, collapse = ", "), w, message), call. = FALSE)
   }
   lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
+  # what earlier calls that ended early left behind comes first
+  for (w in workers) {
+    if (!drain_node(rb$cl[[w]], timeout)) {
+      fail(w, sprintf(paste("the worker still owes the answer to an earlier call after %g more seconds,",
+                            "so it is out of step: stop the cluster, make a new one, and make the",
+                            "blocks again with row_blocks()"), timeout))
+    }
+  }
+  id <- fresh_id("call")
+  pending <- integer()
+  transport$busy <- TRUE
+  on.exit({
+    transport$busy <- FALSE
+    for (w in pending) {
+      owe(rb$cl[[w]], id)
+      drain_node(rb$cl[[w]], min(timeout, 5))
+    }
+  })
+  deadline <- proc.time()[["elapsed"]] + timeout
   for (w in workers) {
     mine <- which(rb$worker == w)
-    tryCatch(send(rb$cl[[w]], worker_run, list(block_ids[mine], tasks[mine], fun, ...)),
+    node <- rb$cl[[w]]
+    release <- take_release(node)
+    tryCatch(send_call(node, worker_run, list(id, block_ids[mine], tasks[mine], fun, release, ...)),
              error = function(e) lost(w, e))
+    pending <- c(pending, w)
   }
   out <- vector("list", length(tasks))
   for (w in workers) {
-    node <- rb$cl[[w]]
-    if (inherits(node$con, "connection") &&
-        !isTRUE(tryCatch(socketSelect(list(node$con), timeout = rb$timeout), error = function(e) TRUE))) {
-      fail(w, sprintf("no answer within %g seconds", rb$timeout))
-    }
-    answer <- tryCatch(receive(node), error = function(e) lost(w, e))
+    answer <- tryCatch(receive_answer(rb$cl[[w]], id, deadline),
+                       quorvend_timeout = function(e) fail(w, sprintf("no answer within %g seconds", timeout)),
+                       error = function(e) lost(w, e))
+    pending <- setdiff(pending, w)
     if (inherits(answer, "try-error")) fail(w, as.character(answer))
     mine <- which(rb$worker == w)
     for (i in seq_along(mine)) {

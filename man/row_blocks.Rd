@@ -54,8 +54,19 @@ package's own kernels with its own threads.
 \strong{Faults.} A worker that fails or dies during a call gives an R error
 that names the block and the worker; a worker that does not answer within
 \code{timeout} seconds gives one too (sockets of PSOCK clusters; other kinds
-of cluster wait as their own back-end does). This session goes on
-working; the cluster itself may need to be rebuilt.
+of cluster wait as their own back-end does). Every call carries an id
+that its answers name, so a call never takes an earlier call's late
+answer for its own: when a call ends early (an error on another worker, a
+time-out, an interrupt), the answers still owed are read and dropped on
+the way out (for up to 5 seconds), or before the next call to those
+workers (for up to \code{timeout}); a worker that still owes one then is out of
+step, and the error says to make the cluster and the blocks again. Until
+then, \code{\link[parallel:clusterApply]{parallel::clusterCall()}} on the same cluster could read such an
+answer. This session goes on working.
+
+\strong{Memory.} Blocks stay on the workers until no copy of the object is
+left (they are then dropped at once, or with the next call to those
+workers) or until \code{\link[=release_blocks]{release_blocks()}}.
 
 \strong{Security.} On R before 4.4.0, reading an RDS file can run code that
 the file carries (CVE-2024-27322): with \code{read = readRDS}, read only files

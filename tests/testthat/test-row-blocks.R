@@ -82,4 +82,72 @@ test_that("a worker that dies gives an error naming it, and the session goes on"
   expect_close(crossprod(lazy_scale(row_blocks(cl, pieces)), 1:900), crossprod(lazy_scale(whole), 1:900))
 })
 
+test_that("a call that fails, times out or is interrupted leaves no later call out of step", {
+  rb <- row_blocks(cl, pieces, timeout = 1)
+  op <- lazy_scale(rb)
+  y <- rnorm(900)
+  want <- crossprod(lazy_scale(whole), y)
+  # a task per block (blocks 1 and 3 on worker 1, block 2 on worker 2)
+  slow <- function(id, task) {
+    Sys.sleep(task$wait)
+    if (task$fail) stop("boom")
+    task$wait
+  }
+  environment(slow) <- globalenv()
+  run <- function(wait, fail = c(FALSE, FALSE, FALSE)) {
+    tasks <- lapply(1:3, function(b) list(wait = wait[[b]], fail = fail[[b]]))
+    quorvend:::on_blocks(rb, tasks, slow, what = "testing")
+  }
+  cases <- list(
+    list(quote(run(c(0, 0.4, 0), fail = c(TRUE, FALSE, FALSE))), "testing block 1 on worker 1 failed: boom"),
+    list(quote(run(c(0, 1.5, 0))), "testing block 2 on worker 2 failed: no answer within 1 seconds"),
+    # an interrupt (as from Ctrl-C) while both workers are busy
+    list(quote({
+      parent <- Sys.getpid()
+      parallel::mcparallel({
+        Sys.sleep(0.3)
+        tools::pskill(parent, tools::SIGINT)
+      })
+      run(c(0.8, 0.8, 0))
+    }), "interrupt")
+  )
+  for (case in cases) {
+    e <- tryCatch({
+      eval(case[[1]])
+      NULL
+    }, error = function(e) e, interrupt = function(e) structure(list(message = "interrupt"),
+                                                                  class = c("interrupt", "condition")))
+    expect_s3_class(e, "condition")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+    # the next calls, ours and parallel's, get their own answers
+    expect_close(crossprod(op, y), want)
+    expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+    expect_identical(run(c(0, 0, 0)), list(0, 0, 0))
+  }
+  invisible(parallel::mccollect(wait = TRUE))
+})
+
+test_that("block ids neither collide nor touch the random stream, and blocks are released", {
+  held <- function(id) {
+    sum(unlist(parallel::clusterCall(cl, function(id) sum(startsWith(ls(quorvend:::block_store), id)), id)))
+  }
+  set.seed(42)
+  seed <- .Random.seed
+  a <- row_blocks(cl, pieces)
+  expect_identical(.Random.seed, seed)
+  set.seed(42)
+  b <- row_blocks(cl, rev(pieces))
+  expect_false(identical(a$id, b$id))
+  expect_close(lazy_scale(a)@center, lazy_scale(whole)@center)
+  expect_identical(c(held(a$id), held(b$id)), c(3L, 3L))
+  release_blocks(b)
+  expect_identical(c(held(a$id), held(b$id)), c(3L, 0L))
+  expect_error(lazy_scale(b), "these blocks were released", fixed = TRUE)
+  # dropped objects are released by the garbage collector
+  id <- a$id
+  rm(a)
+  gc()
+  expect_identical(held(id), 0L)
+})
+
 parallel::stopCluster(cl)
