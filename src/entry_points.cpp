@@ -156,7 +156,9 @@ SEXP scaling_result(double n, uword p, SEXP center, SEXP scale, SEXP total, Mome
     if (want_total) {
         double sum = 0.0;
         for (uword j = 0; j < p; ++j) sum += parts[j];
-        SET_VECTOR_ELT(out, 2, Rf_ScalarReal(sum / std::max(1.0, n - 1.0)));
+        SEXP total_out = alloc_vector(REALSXP, 1);
+        SET_VECTOR_ELT(out, 2, total_out);
+        REAL(total_out)[0] = sum / std::max(1.0, n - 1.0);
     }
     return out;
 }

@@ -390,7 +390,7 @@ uword triplet_extent(SEXP list, SEXP names, const char* name, protector& keep, r
 void read_triplet_list(SEXP x, sparse_source& src, protector& keep, rules by) {
     SEXP list = x;
     if (TYPEOF(x) != VECSXP) {
-        SEXP call = keep(Rf_lang2(Rf_install("as.list"), x));
+        SEXP call = keep(Rcpp::unwindProtect([&]() { return Rf_lang2(Rf_install("as.list"), x); }));
         list = keep(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
         if (TYPEOF(list) != VECSXP) {
             Rcpp::stop("invalid simple_triplet_matrix: as.list() gave an object of type %s, not a list",
@@ -500,7 +500,8 @@ void remember(SEXP record, SEXP held) {
         rec = new check_record();
         R_SetExternalPtrAddr(record, rec);
     }
-    SEXP token = Rcpp::Rcpp_precious_preserve(held);
+    // preserving allocates, and may fail with an R error
+    SEXP token = Rcpp::unwindProtect([&]() { return Rcpp::Rcpp_precious_preserve(held); });
     Rcpp::Rcpp_precious_remove(rec->token);
     rec->token = token;
     rec->held = held;
