@@ -17,7 +17,9 @@
 #' * [lazy_prcomp()]: truncated principal components of the standardised
 #'   matrix; [summary.lazy_prcomp()] and [predict.lazy_prcomp()].
 #' * [row_blocks()]: a matrix split by rows across a cluster's workers;
-#'   [release_blocks()] drops them from the workers' memory.
+#'   [release_blocks()] drops them from the workers' memory;
+#'   [quorvend_cluster()] makes a PSOCK cluster without TCP's delayed
+#'   acknowledgements.
 #' * [lazy_crossprod_vec()] and [lazy_crossprod_vec_sp()]: the low-level
 #'   routines for `t((x - 1 c') diag(s)) y`, whose scale `s` multiplies.
 #'

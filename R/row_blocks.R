@@ -46,6 +46,11 @@
 #' left (they are then dropped at once, or with the next call to those
 #' workers) or until [release_blocks()].
 #'
+#' **Network.** Make the cluster with [quorvend_cluster()], which turns
+#' off Nagle's algorithm on both ends of its sockets: on a default PSOCK
+#' cluster each round trip of tens of kilobytes waits up to 40 ms for TCP's
+#' delayed acknowledgement.
+#'
 #' **Security.** On R before 4.4.0, reading an RDS file can run code that
 #' the file carries (CVE-2024-27322): with `read = readRDS`, read only files
 #' you trust. Matrix Market files (`read = Matrix::readMM`) carry only data.
@@ -118,6 +123,43 @@ row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
   rb$dimnames <- list(if (all(!vapply(rows, is.null, NA))) unlist(rows) else NULL, names1)
   rb$forms <- vapply(info, `[[`, "", "form")
   rb
+}
+
+#' A cluster for row_blocks() at the network's floor
+#'
+#' `quorvend_cluster()` starts a PSOCK cluster of [parallel::makePSOCKcluster()]
+#' with `TCP_NODELAY` on both ends of every socket (R's
+#' `options(socketOptions = "no-delay")`, set for the master's sockets while
+#' they are made and in each worker before it connects). R writes a
+#' serialized message in 4 KB pieces, and with Nagle's algorithm on (the
+#' default) a message of tens of kilobytes waits for TCP's delayed
+#' acknowledgement of its first piece, up to 40 ms in each direction: on
+#' this project's machines a 16 KB round trip took 44 ms on a default
+#' cluster and 1.8 ms on this one. Every step of a cluster PCA is such a
+#' round trip.
+#'
+#' The traffic is plain TCP, neither encrypted nor authenticated: between
+#' hosts, reach the workers through ssh tunnels (see the README).
+#'
+#' @param workers The number of workers on this machine, or host names, as
+#'   for [parallel::makePSOCKcluster()].
+#' @param ... Further arguments for [parallel::makePSOCKcluster()];
+#'   `rscript_args` are added to the one that sets the option.
+#' @return A cluster, to be stopped with [parallel::stopCluster()].
+#' @seealso [row_blocks()]
+#' @export
+#' @examples
+#' cl <- quorvend_cluster(2)
+#' rb <- row_blocks(cl, matrix(rnorm(400), 100, 4))
+#' lazy_scale(rb)@center
+#' parallel::stopCluster(cl)
+quorvend_cluster <- function(workers = 2L, ...) {
+  args <- list(...)
+  set <- c("-e", shQuote("options(socketOptions = 'no-delay')"))
+  args$rscript_args <- c(set, args$rscript_args)
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
+  do.call(parallel::makePSOCKcluster, c(list(workers), args))
 }
 
 #' @export

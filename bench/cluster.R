@@ -1,7 +1,9 @@
 # One product of a matrix split by rows over a 2-worker localhost cluster,
 # and one step of lazy_prcomp()'s solver (t(A) A v), split into computation
 # (the blocks' products, timed on their own) and everything else (sending
-# each block its share, receiving, adding).
+# each block its share, receiving, adding), on a default PSOCK cluster and
+# on quorvend_cluster()'s (TCP_NODELAY on both ends), with the round trip
+# of a 16 KB message on each.
 #
 #   Rscript bench/cluster.R
 suppressPackageStartupMessages({
@@ -14,40 +16,46 @@ n <- 2e5
 p <- 2000
 blocks <- lapply(1:4, function(b) rsparsematrix(n / 4, p, nnz = 1e6))
 whole <- do.call(rbind, blocks)
-cl <- parallel::makePSOCKcluster(2)
-on.exit(parallel::stopCluster(cl))
-rb <- row_blocks(cl, blocks)
-op <- lazy_scale(rb, threads = 1)
+source(file.path(here, "timing.R"))
 local <- lazy_scale(whole, threads = 1)
 y <- rnorm(n)
 v <- rnorm(p)
-stopifnot(isTRUE(all.equal(crossprod(op, y), crossprod(local, y), tolerance = 1e-12)),
-          isTRUE(all.equal(op %*% v, local %*% v, tolerance = 1e-12)))
-source(file.path(here, "timing.R"))
+local_gram <- quorvend:::op_gram(local, quorvend:::op_multiplier(local))
 # The work of the busier worker: two of the four blocks, one thread each.
 block_ops <- lapply(blocks, lazy_scale, center = FALSE, scale = FALSE, threads = 1)
 ys <- split(y, rep(1:4, each = n / 4))
 compute_cp <- ms(function() for (b in c(1, 3)) crossprod(block_ops[[b]], ys[[b]]))
 compute_pr <- ms(function() for (b in c(1, 3)) block_ops[[b]] %*% v)
 compute_gram <- ms(function() for (b in c(1, 3)) crossprod(block_ops[[b]], block_ops[[b]] %*% v))
-total_cp <- ms(function() crossprod(op, y))
-total_pr <- ms(function() op %*% v)
-s <- quorvend:::op_multiplier(op)
-stopifnot(isTRUE(all.equal(quorvend:::op_gram(op, s)(v), drop(crossprod(local, local %*% v)),
-                           tolerance = 1e-12)))
-total_gram <- ms(function() quorvend:::op_gram(op, s)(v))
-local_gram <- quorvend:::op_gram(local, quorvend:::op_multiplier(local))
+
+on_cluster <- function(cl) {
+  on.exit(parallel::stopCluster(cl))
+  rb <- row_blocks(cl, blocks)
+  op <- lazy_scale(rb, threads = 1)
+  stopifnot(isTRUE(all.equal(crossprod(op, y), crossprod(local, y), tolerance = 1e-12)),
+            isTRUE(all.equal(op %*% v, local %*% v, tolerance = 1e-12)))
+  s <- quorvend:::op_multiplier(op)
+  gram <- quorvend:::op_gram(op, s)
+  stopifnot(isTRUE(all.equal(gram(v), drop(crossprod(local, local %*% v)), tolerance = 1e-12)))
+  message16 <- numeric(2000)
+  c(crossprod = ms(function() crossprod(op, y)), product = ms(function() op %*% v),
+    gram = ms(function() gram(v)),
+    round_trip = ms(function() parallel::clusterCall(cl[1], function(a) length(a), message16)))
+}
+plain <- on_cluster(parallel::makePSOCKcluster(2))
+fast <- on_cluster(quorvend_cluster(2))
+row <- function(what, key, compute, one) {
+  sprintf("| %s | %.1f | %.1f | %.1f | %.1f |", what, plain[[key]], fast[[key]], compute, one)
+}
 md <- c(
   "# One product over a 2-worker localhost cluster", "",
   sprintf("2e5 x 2000 dgCMatrix, 4e6 stored entries, in 4 blocks of rows on 2 workers (1 thread each); %s.",
           R.version.string), "",
-  "| product | total ms | computation ms | transfer and the rest ms | one process, 1 thread ms |",
+  "| product | default PSOCK ms | quorvend_cluster() ms | computation ms | one process, 1 thread ms |",
   "|---|---:|---:|---:|---:|",
-  sprintf("| `crossprod(op, y)` | %.1f | %.1f | %.1f | %.1f |", total_cp, compute_cp, total_cp - compute_cp,
-          ms(function() crossprod(local, y))),
-  sprintf("| `op %%*%% v` | %.1f | %.1f | %.1f | %.1f |", total_pr, compute_pr, total_pr - compute_pr,
-          ms(function() local %*% v)),
-  sprintf("| one solver step of `lazy_prcomp()`, `t(A) (A v)` | %.1f | %.1f | %.1f | %.1f |", total_gram,
-          compute_gram, total_gram - compute_gram, ms(function() local_gram(v))))
+  row("`crossprod(op, y)`", "crossprod", compute_cp, ms(function() crossprod(local, y))),
+  row("`op %*% v`", "product", compute_pr, ms(function() local %*% v)),
+  row("one solver step of `lazy_prcomp()`, `t(A) (A v)`", "gram", compute_gram, ms(function() local_gram(v))),
+  sprintf("| a round trip of 16 KB (`clusterCall`) | %.1f | %.1f | | |", plain[["round_trip"]], fast[["round_trip"]]))
 writeLines(md, file.path(here, "results", "cluster.md"))
 cat(md, sep = "\n")

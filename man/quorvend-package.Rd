@@ -24,7 +24,9 @@ never formed; its methods are in \linkS4class{lazy_scale}.
 \item \code{\link[=lazy_prcomp]{lazy_prcomp()}}: truncated principal components of the standardised
 matrix; \code{\link[=summary.lazy_prcomp]{summary.lazy_prcomp()}} and \code{\link[=predict.lazy_prcomp]{predict.lazy_prcomp()}}.
 \item \code{\link[=row_blocks]{row_blocks()}}: a matrix split by rows across a cluster's workers;
-\code{\link[=release_blocks]{release_blocks()}} drops them from the workers' memory.
+\code{\link[=release_blocks]{release_blocks()}} drops them from the workers' memory;
+\code{\link[=quorvend_cluster]{quorvend_cluster()}} makes a PSOCK cluster without TCP's delayed
+acknowledgements.
 \item \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}} and \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}}: the low-level
 routines for \verb{t((x - 1 c') diag(s)) y}, whose scale \code{s} multiplies.
 }

@@ -68,6 +68,11 @@ answer. This session goes on working.
 left (they are then dropped at once, or with the next call to those
 workers) or until \code{\link[=release_blocks]{release_blocks()}}.
 
+\strong{Network.} Make the cluster with \code{\link[=quorvend_cluster]{quorvend_cluster()}}, which turns
+off Nagle's algorithm on both ends of its sockets: on a default PSOCK
+cluster each round trip of tens of kilobytes waits up to 40 ms for TCP's
+delayed acknowledgement.
+
 \strong{Security.} On R before 4.4.0, reading an RDS file can run code that
 the file carries (CVE-2024-27322): with \code{read = readRDS}, read only files
 you trust. Matrix Market files (\code{read = Matrix::readMM}) carry only data.

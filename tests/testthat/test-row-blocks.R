@@ -3,7 +3,7 @@
 skip_on_cran()
 skip_if_not_installed("Matrix")
 
-cl <- parallel::makePSOCKcluster(2)  # stopped at the end of this file
+cl <- quorvend_cluster(2)  # stopped at the end of this file
 
 set.seed(17)
 whole <- Matrix::rsparsematrix(900, 25, density = 0.15)
