@@ -464,7 +464,7 @@ setMethod("as.matrix", "lazy_scale", function(x, ...) {
 setMethod("show", "lazy_scale", function(object) {
   x <- object@x
   held <- if (inherits(x, "row_blocks")) {
-    sprintf("%d blocks of rows on %d workers", length(x$nrows), length(x$cl))
+    sprintf("%d blocks of rows on %d workers", length(x$nrows), engine_size(x$engine))
   } else if (methods::is(x, "dgCMatrix")) {
     sprintf("a dgCMatrix with %s stored entries", format(length(x@x), big.mark = ","))
   } else {

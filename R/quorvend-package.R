@@ -19,7 +19,8 @@
 #' * [row_blocks()]: a matrix split by rows across a cluster's workers;
 #'   [release_blocks()] drops them from the workers' memory;
 #'   [quorvend_cluster()] makes a PSOCK cluster without TCP's delayed
-#'   acknowledgements.
+#'   acknowledgements, and [quorvend_daemons()] mirai daemons pinned one per
+#'   worker.
 #' * [lazy_crossprod_vec()] and [lazy_crossprod_vec_sp()]: the low-level
 #'   routines for `t((x - 1 c') diag(s)) y`, whose scale `s` multiplies.
 #'

@@ -1,7 +1,7 @@
 #' A matrix split by rows across a cluster
 #'
 #' `row_blocks(cl, x)` holds a matrix on the workers of a \pkg{parallel}
-#' cluster, as blocks of rows, so that [lazy_scale()] and [lazy_prcomp()]
+#' cluster or on \pkg{mirai} daemons, as blocks of rows, so that [lazy_scale()] and [lazy_prcomp()]
 #' can work on more data than one machine holds. Each worker keeps its
 #' blocks; only vectors of length `ncol(x)` and each block's share of a
 #' length-`nrow(x)` vector cross the network.
@@ -31,8 +31,8 @@
 #'
 #' **Faults.** A worker that fails or dies during a call gives an R error
 #' that names the block and the worker; a worker that does not answer within
-#' `timeout` seconds gives one too (sockets of PSOCK clusters; other kinds
-#' of cluster wait as their own back-end does). Every call carries an id
+#' `timeout` seconds gives one too (sockets of PSOCK clusters and mirai
+#' daemons; other kinds of cluster wait as their own back-end does). Every call carries an id
 #' that its answers name, so a call never takes an earlier call's late
 #' answer for its own: when a call ends early (an error on another worker, a
 #' time-out, an interrupt), the answers still owed are read and dropped on
@@ -57,8 +57,9 @@
 #' The traffic of a PSOCK cluster between hosts is neither encrypted nor
 #' authenticated; see the README for workers reached through ssh tunnels.
 #'
-#' @param cl A cluster from [parallel::makeCluster()] (any object of class
-#'   `"cluster"`).
+#' @param cl A cluster of the \pkg{parallel} package (best made with
+#'   [quorvend_cluster()]), or the names of \pkg{mirai} compute profiles with
+#'   one daemon each (as [quorvend_daemons()] starts them): one worker each.
 #' @param x File paths, a list of matrices, or one matrix.
 #' @param read For file paths: the function that reads one file on a worker.
 #' @param timeout Seconds to wait for a worker's answer.
@@ -74,9 +75,8 @@
 #' all.equal(crossprod(op, 1:40), crossprod(scale(x), 1:40))
 #' parallel::stopCluster(cl)
 row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
-  if (!inherits(cl, "cluster") || length(cl) < 1L) {
-    stop("`cl` must be a cluster made by the parallel package", call. = FALSE)
-  }
+  engine <- engine_of(cl)
+  workers <- engine_size(engine)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
     stop("`timeout` must be a positive number of seconds", call. = FALSE)
   }
@@ -90,18 +90,18 @@ row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
   } else {
     n <- nrow(x)
     if (is.null(n)) stop("`x` must be file paths, a list of matrices or a matrix", call. = FALSE)
-    edges <- floor(seq(0, n, length.out = length(cl) + 1L))
-    tasks <- lapply(seq_along(cl), function(w) {
+    edges <- floor(seq(0, n, length.out = workers + 1L))
+    tasks <- lapply(seq_len(workers), function(w) {
       list(matrix = x[seq.int(edges[[w]] + 1L, length.out = edges[[w + 1L]] - edges[[w]]), , drop = FALSE])
     })
   }
-  rb <- structure(list(cl = cl, id = fresh_id("rb"), worker = (seq_along(tasks) - 1L) %% length(cl) + 1L,
+  rb <- structure(list(engine = engine, id = fresh_id("rb"), worker = (seq_along(tasks) - 1L) %% workers + 1L,
                        timeout = timeout),
                   class = "row_blocks")
   # Released on the workers once no copy of this object is left (or by
   # release_blocks()).
   rb$handle <- new.env(parent = emptyenv())
-  rb$handle$cl <- cl
+  rb$handle$engine <- engine
   rb$handle$worker <- rb$worker
   rb$handle$ids <- paste0(rb$id, "_", seq_along(rb$worker))
   reg.finalizer(rb$handle, release_handle, onexit = FALSE)
@@ -173,7 +173,7 @@ dimnames.row_blocks <- function(x) {
 #' @export
 print.row_blocks <- function(x, ...) {
   cat(sprintf("A %d x %d matrix in %d blocks of rows on %d workers\n", sum(x$nrows), x$ncol,
-              length(x$nrows), length(x$cl)))
+              length(x$nrows), engine_size(x$engine)))
   invisible(x)
 }
 
@@ -183,9 +183,8 @@ release_handle <- function(handle) {
   if (isTRUE(handle$released)) return(invisible())
   handle$released <- TRUE
   for (w in unique(handle$worker)) {
-    node <- handle$cl[[w]]
-    queue_release(node, handle$ids[handle$worker == w])
-    tryCatch(flush_release(node), error = function(e) NULL)
+    queue_release(handle$engine, w, handle$ids[handle$worker == w])
+    tryCatch(flush_release(handle$engine, w), error = function(e) NULL)
   }
   invisible()
 }
@@ -279,6 +278,7 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   if (isTRUE(rb$handle$released)) {
     stop("these blocks were released: make them again with row_blocks()", call. = FALSE)
   }
+  engine <- rb$engine
   workers <- unique(rb$worker)
   block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
   timeout <- rb$timeout
@@ -290,36 +290,34 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
   # what earlier calls that ended early left behind comes first
   for (w in workers) {
-    if (!drain_node(rb$cl[[w]], timeout)) {
+    if (!drain_worker(engine, w, timeout)) {
       fail(w, sprintf(paste("the worker still owes the answer to an earlier call after %g more seconds,",
                             "so it is out of step: stop the cluster, make a new one, and make the",
                             "blocks again with row_blocks()"), timeout))
     }
   }
   id <- fresh_id("call")
+  handles <- list()
   pending <- integer()
   transport$busy <- TRUE
   on.exit({
     transport$busy <- FALSE
-    for (w in pending) {
-      owe(rb$cl[[w]], id)
-      drain_node(rb$cl[[w]], min(timeout, 5))
-    }
+    for (w in pending) settle_call(engine, w, handles[[as.character(w)]], id, min(timeout, 5))
   })
   deadline <- proc.time()[["elapsed"]] + timeout
   for (w in workers) {
     mine <- which(rb$worker == w)
-    node <- rb$cl[[w]]
-    release <- take_release(node)
-    tryCatch(send_call(node, worker_run, list(id, block_ids[mine], tasks[mine], fun, release, ...)),
-             error = function(e) lost(w, e))
+    args <- list(id, block_ids[mine], tasks[mine], fun, take_release(engine, w), ...)
+    handle <- tryCatch(send_call(engine, w, args, deadline), error = function(e) lost(w, e))
+    if (!is.null(handle)) handles[[as.character(w)]] <- handle
     pending <- c(pending, w)
   }
   out <- vector("list", length(tasks))
   for (w in workers) {
-    answer <- tryCatch(receive_answer(rb$cl[[w]], id, deadline),
-                       quorvend_timeout = function(e) fail(w, sprintf("no answer within %g seconds", timeout)),
-                       error = function(e) lost(w, e))
+    answer <- tryCatch(receive_answer(engine, w, handles[[as.character(w)]], id, deadline),
+                       error = function(e) e)
+    if (inherits(answer, "quorvend_timeout")) fail(w, sprintf("no answer within %g seconds", timeout))
+    if (inherits(answer, "error")) lost(w, answer)
     pending <- setdiff(pending, w)
     if (inherits(answer, "try-error")) fail(w, as.character(answer))
     mine <- which(rb$worker == w)

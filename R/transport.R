@@ -1,8 +1,10 @@
 # The transport between this session and the workers of a row_blocks
-# object: send a call, receive its answer within a bounded wait, drain the
-# answers that a call which failed left behind, and queue blocks for
-# release. Only this file knows how the workers are reached: here, the
-# socket nodes of a parallel cluster.
+# object: send a call, receive its answer within a bounded wait, settle
+# what a call that ended early left behind, and queue blocks for release.
+# Only this file knows how the workers are reached. Two engines:
+# * "psock": the socket nodes of a parallel cluster;
+# * "mirai": mirai daemons, one compute profile (and one daemon) per
+#   worker, so that every call to a worker reaches the same process.
 #
 # Every call carries an id, and every answer names the call it answers, so
 # a late answer to an earlier call (after a time-out, an error on another
@@ -10,8 +12,31 @@
 
 transport <- new.env(parent = emptyenv())
 transport$calls <- 0
-transport$owed <- list()      # ids of answers a worker still owes, by node key
-transport$release <- list()   # block ids to drop on their next call, by node key
+transport$owed <- list()      # ids of answers a worker still owes, by worker key
+transport$release <- list()   # block ids to drop on their next call, by worker key
+
+# The engine behind `cl`: a parallel cluster, or mirai compute profiles
+# (a character vector, or what quorvend_daemons() returns).
+engine_of <- function(cl) {
+  if (inherits(cl, "cluster") && length(cl) >= 1L) return(list(kind = "psock", cl = cl))
+  if (is.character(cl) && length(cl) >= 1L && !anyNA(cl)) {
+    if (!requireNamespace("mirai", quietly = TRUE)) {
+      stop("compute profiles in `cl` need the package 'mirai'", call. = FALSE)
+    }
+    for (w in seq_along(cl)) {
+      daemons <- tryCatch(mirai::status(.compute = cl[[w]])$connections, error = function(e) 0L)
+      if (!isTRUE(daemons >= 1L)) {
+        stop(sprintf("worker %d: the mirai compute profile '%s' has no daemon; start one with quorvend_daemons() or mirai::daemons(1, .compute = '%s')",
+                     w, cl[[w]], cl[[w]]), call. = FALSE)
+      }
+    }
+    return(list(kind = "mirai", profiles = unclass(cl)))
+  }
+  stop("`cl` must be a cluster made by the parallel package, or mirai compute profiles (see quorvend_daemons())",
+       call. = FALSE)
+}
+
+engine_size <- function(engine) if (engine$kind == "psock") length(engine$cl) else length(engine$profiles)
 
 # Ids that never collide within a session or between sessions, and never
 # touch the random-number stream: the process, the clock at the first
@@ -24,52 +49,75 @@ fresh_id <- function(prefix) {
   sprintf("%s%s-%.0f", prefix, transport$session, transport$calls)
 }
 
-# A key for a node's connection, or NULL for nodes that are not sockets.
-node_key <- function(node) {
-  con <- node$con
+# A key for worker w: its connection, or its compute profile.
+worker_key <- function(engine, w) {
+  if (engine$kind == "mirai") return(paste("mirai", engine$profiles[[w]]))
+  con <- engine$cl[[w]]$con
   if (!inherits(con, "connection")) return(NULL)
   desc <- tryCatch(summary(con)$description, error = function(e) "closed")
   paste(as.integer(con), desc)
 }
 
-send_call <- function(node, fun, args) {
-  sendCall <- get("sendCall", envir = asNamespace("parallel"))
-  sendCall(node, fun, args)
+timed_out <- function() {
+  stop(structure(class = c("quorvend_timeout", "error", "condition"),
+                 list(message = "no answer within the time-out", call = NULL)))
 }
 
-# Waits at most `seconds` for something to read; TRUE when there is.
+# Sends worker_run(args) to worker w; the answer is awaited by
+# receive_answer() with what this returns.
+send_call <- function(engine, w, args, deadline) {
+  if (engine$kind == "mirai") {
+    ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
+    return(mirai::mirai(do.call(run, args), run = worker_run, args = args, .timeout = ms,
+                        .compute = engine$profiles[[w]]))
+  }
+  sendCall <- get("sendCall", envir = asNamespace("parallel"))
+  sendCall(engine$cl[[w]], worker_run, args)
+  NULL
+}
+
+# Waits at most `seconds` for something to read from a socket node.
 node_ready <- function(node, seconds) {
   if (!inherits(node$con, "connection")) return(TRUE)
   isTRUE(tryCatch(socketSelect(list(node$con), timeout = max(0, seconds)), error = function(e) TRUE))
 }
 
-# The answer to call `id` from `node`, by `deadline` (in proc.time()'s
+# The answer to call `id` from worker w, by `deadline` (in proc.time()'s
 # elapsed seconds); answers to earlier calls are dropped on the way. A
-# failure of the worker's own loop (a try-error) is returned as such.
-receive_answer <- function(node, id, deadline) {
+# failure of the worker's own loop comes back as a try-error.
+receive_answer <- function(engine, w, handle, id, deadline) {
+  if (engine$kind == "mirai") {
+    value <- mirai::call_mirai(handle)$data
+    if (mirai::is_error_value(value)) {
+      if (identical(as.integer(value), 5L)) timed_out()
+      stop(sprintf("mirai error %d (%s)", as.integer(value), paste(format(value), collapse = " ")), call. = FALSE)
+    }
+    if (mirai::is_mirai_error(value)) return(structure(as.character(value), class = "try-error"))
+    return(value$value)
+  }
+  node <- engine$cl[[w]]
   recvResult <- get("recvResult", envir = asNamespace("parallel"))
   repeat {
-    if (!node_ready(node, deadline - proc.time()[["elapsed"]])) {
-      stop(structure(class = c("quorvend_timeout", "error", "condition"),
-                     list(message = "no answer within the time-out", call = NULL)))
-    }
+    if (!node_ready(node, deadline - proc.time()[["elapsed"]])) timed_out()
     answer <- recvResult(node)
     if (inherits(answer, "try-error")) return(answer)
     if (is.list(answer) && identical(answer$call_id, id)) return(answer$value)
-    settle_owed(node, answer$call_id)
+    settle_owed(engine, w, answer$call_id)
   }
 }
 
-settle_owed <- function(node, id) {
-  key <- node_key(node)
+settle_owed <- function(engine, w, id) {
+  key <- worker_key(engine, w)
   if (!is.null(key) && !is.null(id)) transport$owed[[key]] <- setdiff(transport$owed[[key]], id)
 }
 
-# Reads, within `seconds`, the answers that `node` still owes for calls
-# that ended early; TRUE when none is left owing.
-drain_node <- function(node, seconds) {
-  key <- node_key(node)
-  if (is.null(key)) return(TRUE)
+# Reads, within `seconds`, the answers that worker w still owes for calls
+# that ended early; TRUE when none is left owing. A mirai's answer belongs
+# to its own call and is never read by another: nothing is owed.
+drain_worker <- function(engine, w, seconds) {
+  key <- worker_key(engine, w)
+  if (engine$kind == "mirai" || is.null(key)) return(TRUE)
+  node <- engine$cl[[w]]
   recvResult <- get("recvResult", envir = asNamespace("parallel"))
   deadline <- proc.time()[["elapsed"]] + seconds
   while (length(transport$owed[[key]])) {
@@ -80,45 +128,92 @@ drain_node <- function(node, seconds) {
       transport$owed[[key]] <- NULL
       return(TRUE)
     }
-    if (is.list(answer)) settle_owed(node, answer$call_id)
+    if (is.list(answer)) settle_owed(engine, w, answer$call_id)
   }
   TRUE
 }
 
-# Records that `node` owes the answer to call `id`.
-owe <- function(node, id) {
-  key <- node_key(node)
+# After a call that ended early: worker w owes the answer to call `id`;
+# it is read and dropped within `seconds` if it comes.
+settle_call <- function(engine, w, handle, id, seconds) {
+  if (engine$kind == "mirai") {
+    if (!is.null(handle)) try(mirai::stop_mirai(handle), silent = TRUE)
+    return(invisible())
+  }
+  key <- worker_key(engine, w)
   if (!is.null(key)) transport$owed[[key]] <- union(transport$owed[[key]], id)
+  drain_worker(engine, w, seconds)
+  invisible()
 }
 
-# Block ids to drop on the node's next call, and taking them off the queue.
-queue_release <- function(node, ids) {
-  key <- node_key(node)
+# Block ids to drop on the worker's next call, and taking them off the queue.
+queue_release <- function(engine, w, ids) {
+  key <- worker_key(engine, w)
   if (!is.null(key)) transport$release[[key]] <- union(transport$release[[key]], ids)
 }
 
-take_release <- function(node) {
-  key <- node_key(node)
+take_release <- function(engine, w) {
+  key <- worker_key(engine, w)
   if (is.null(key)) return(character())
   ids <- transport$release[[key]]
   transport$release[[key]] <- NULL
   if (is.null(ids)) character() else ids
 }
 
-# Drops the queued blocks of a node now, unless a call is under way (then
-# its next call drops them): for blocks whose object was collected.
-flush_release <- function(node, seconds = 5) {
+# Drops the queued blocks of worker w now, unless a call is under way
+# (then its next call drops them): for blocks whose object was collected.
+flush_release <- function(engine, w, seconds = 5) {
   if (isTRUE(transport$busy)) return(invisible(FALSE))
-  ids <- take_release(node)
+  ids <- take_release(engine, w)
   if (!length(ids)) return(invisible(TRUE))
   id <- fresh_id("call")
+  deadline <- proc.time()[["elapsed"]] + seconds
+  handle <- NULL
   ok <- tryCatch({
-    send_call(node, worker_run, list(id, character(), list(), function(...) NULL, ids))
-    receive_answer(node, id, proc.time()[["elapsed"]] + seconds)
+    handle <- send_call(engine, w, list(id, character(), list(), function(...) NULL, ids), deadline)
+    receive_answer(engine, w, handle, id, deadline)
     TRUE
   }, error = function(e) {
-    owe(node, id)
+    settle_call(engine, w, handle, id, 0)
     FALSE
   })
   invisible(ok)
+}
+
+#' Pinned mirai daemons for row_blocks()
+#'
+#' `quorvend_daemons(n)` starts `n` mirai compute profiles with one daemon
+#' each, named `"quorvend1"`, `"quorvend2"`, ..., so that [row_blocks()]
+#' reaches the same process for a block on every call (mirai's own
+#' `make_cluster()` sends calls round-robin, which loses the blocks). Pass
+#' what it returns as `cl`, and stop them with `quorvend_daemons(0)` (or
+#' [mirai::daemons()] with `n = 0` for each profile).
+#'
+#' mirai talks over NNG with `TCP_NODELAY` on, and reports a daemon that
+#' died at once. For daemons on other hosts, start one profile per host
+#' with [mirai::daemons()] (`url = mirai::host_url(tls = TRUE)` for TLS,
+#' `remote = mirai::ssh_config(...)` to launch them; see the README), and
+#' pass the profile names: TLS encrypts the traffic, but this session does
+#' not authenticate the daemons.
+#'
+#' @param n The number of local daemons; 0 stops those this function
+#'   started.
+#' @param prefix The names of the compute profiles, before the number.
+#' @return A character vector of class `"quorvend_daemons"`: the profiles.
+#' @seealso [row_blocks()], [quorvend_cluster()]
+#' @export
+quorvend_daemons <- function(n = 2L, prefix = "quorvend") {
+  if (!requireNamespace("mirai", quietly = TRUE)) stop("quorvend_daemons() needs the package 'mirai'", call. = FALSE)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n)) {
+    stop("`n` must be a whole number of daemons, 0 or more", call. = FALSE)
+  }
+  if (n == 0) {
+    for (p in transport$profiles) try(mirai::daemons(0, .compute = p), silent = TRUE)
+    transport$profiles <- NULL
+    return(invisible(structure(character(), class = "quorvend_daemons")))
+  }
+  profiles <- sprintf("%s%d", prefix, seq_len(n))
+  for (p in profiles) mirai::daemons(1, dispatcher = FALSE, .compute = p)
+  transport$profiles <- union(transport$profiles, profiles)
+  structure(profiles, class = "quorvend_daemons")
 }

@@ -26,7 +26,8 @@ matrix; \code{\link[=summary.lazy_prcomp]{summary.lazy_prcomp()}} and \code{\lin
 \item \code{\link[=row_blocks]{row_blocks()}}: a matrix split by rows across a cluster's workers;
 \code{\link[=release_blocks]{release_blocks()}} drops them from the workers' memory;
 \code{\link[=quorvend_cluster]{quorvend_cluster()}} makes a PSOCK cluster without TCP's delayed
-acknowledgements.
+acknowledgements, and \code{\link[=quorvend_daemons]{quorvend_daemons()}} mirai daemons pinned one per
+worker.
 \item \code{\link[=lazy_crossprod_vec]{lazy_crossprod_vec()}} and \code{\link[=lazy_crossprod_vec_sp]{lazy_crossprod_vec_sp()}}: the low-level
 routines for \verb{t((x - 1 c') diag(s)) y}, whose scale \code{s} multiplies.
 }

@@ -7,8 +7,9 @@
 row_blocks(cl, x, read = readRDS, timeout = 600)
 }
 \arguments{
-\item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (any object of class
-\code{"cluster"}).}
+\item{cl}{A cluster of the \pkg{parallel} package (best made with
+\code{\link[=quorvend_cluster]{quorvend_cluster()}}), or the names of \pkg{mirai} compute profiles with
+one daemon each (as \code{\link[=quorvend_daemons]{quorvend_daemons()}} starts them): one worker each.}
 
 \item{x}{File paths, a list of matrices, or one matrix.}
 
@@ -21,7 +22,7 @@ An object of class \code{"row_blocks"}, with \code{\link[=dim]{dim()}} and \code
 }
 \description{
 \code{row_blocks(cl, x)} holds a matrix on the workers of a \pkg{parallel}
-cluster, as blocks of rows, so that \code{\link[=lazy_scale]{lazy_scale()}} and \code{\link[=lazy_prcomp]{lazy_prcomp()}}
+cluster or on \pkg{mirai} daemons, as blocks of rows, so that \code{\link[=lazy_scale]{lazy_scale()}} and \code{\link[=lazy_prcomp]{lazy_prcomp()}}
 can work on more data than one machine holds. Each worker keeps its
 blocks; only vectors of length \code{ncol(x)} and each block's share of a
 length-\code{nrow(x)} vector cross the network.
@@ -53,8 +54,8 @@ package's own kernels with its own threads.
 
 \strong{Faults.} A worker that fails or dies during a call gives an R error
 that names the block and the worker; a worker that does not answer within
-\code{timeout} seconds gives one too (sockets of PSOCK clusters; other kinds
-of cluster wait as their own back-end does). Every call carries an id
+\code{timeout} seconds gives one too (sockets of PSOCK clusters and mirai
+daemons; other kinds of cluster wait as their own back-end does). Every call carries an id
 that its answers name, so a call never takes an earlier call's late
 answer for its own: when a call ends early (an error on another worker, a
 time-out, an interrupt), the answers still owed are read and dropped on

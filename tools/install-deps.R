@@ -9,7 +9,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 # package = the oldest version that works ("0" for any)
 needed <- c(Rcpp = "1.0.7", RcppArmadillo = "0.10.0", RSpectra = "0.16-0", Matrix = "1.3-0",
-            slam = "0", testthat = "3.0.0", janeaustenr = "0")
+            slam = "0", testthat = "3.0.0", janeaustenr = "0",
+            # the cluster tests run on mirai daemons too (no Debian package: about a minute to compile)
+            mirai = "2.0.0")
 if ("bench" %in% args) needed <- c(needed, RcppEigen = "0", irlba = "0")
 if ("dev" %in% args) needed <- c(needed, roxygen2 = "7.0.0")
 

@@ -4,6 +4,13 @@ skip_on_cran()
 skip_if_not_installed("Matrix")
 
 cl <- quorvend_cluster(2)  # stopped at the end of this file
+# the same on mirai daemons, one compute profile each, where mirai is there
+engines <- list(psock = cl)
+if (requireNamespace("mirai", quietly = TRUE)) {
+  engines$mirai <- quorvend_daemons(2)
+} else {
+  message("mirai is not installed: the cluster tests run on a PSOCK cluster only")
+}
 
 set.seed(17)
 whole <- Matrix::rsparsematrix(900, 25, density = 0.15)
@@ -26,6 +33,10 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   }
   sources <- list(list = row_blocks(cl, pieces), split = row_blocks(cl, whole), rds = row_blocks(cl, rds),
                   mtx = row_blocks(cl, mtx, read = Matrix::readMM))
+  if (!is.null(engines$mirai)) {
+    sources$mirai <- row_blocks(engines$mirai, pieces)
+    sources$mirai_mtx <- row_blocks(engines$mirai, mtx, read = Matrix::readMM)
+  }
   for (name in names(sources)) {
     rb <- sources[[name]]
     expect_identical(dim(rb), c(900L, 25L))
@@ -36,11 +47,13 @@ test_that("products, statistics and PCA agree with the single-machine operator",
     expect_close(op %*% v, local %*% v, ignore_attr = TRUE, label = name)
   }
   expect_identical(dimnames(sources$list), dimnames(whole))
-  pc <- lazy_prcomp(sources$list, rank. = 3, scale. = TRUE)
   ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE)
-  expect_close(pc$sdev, ref$sdev)
-  expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
-  expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE)
+  for (name in intersect(c("list", "mirai"), names(sources))) {
+    pc <- lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE)
+    expect_close(pc$sdev, ref$sdev, label = name)
+    expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10, label = name)
+    expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE, label = name)
+  }
   # fewer rows than columns: the solver works on the other side
   wide <- Matrix::rsparsematrix(30, 60, density = 0.3)
   pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2)
@@ -59,7 +72,7 @@ test_that("blocks that disagree, or are not matrices, are refused naming the blo
     list(quote(row_blocks(cl, renamed)), "the column names of block 2 differ from those of block 1"),
     list(quote(row_blocks(cl, list(pieces[[1]], letters))), "reading block 2 on worker 2 failed: `x` must be"),
     list(quote(row_blocks(cl, file.path(tempdir(), "missing.rds"))), "reading block 1 on worker 1 failed"),
-    list(quote(row_blocks("not a cluster", pieces)), "`cl` must be a cluster")
+    list(quote(row_blocks(42, pieces)), "`cl` must be a cluster made by the parallel package, or mirai compute profiles")
   )
   for (case in cases) {
     e <- condition_of(eval(case[[1]]))
@@ -70,7 +83,10 @@ test_that("blocks that disagree, or are not matrices, are refused naming the blo
 
 test_that("a worker that dies gives an error naming it, and the session goes on", {
   dying <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(dying), silent = TRUE))
+  on.exit({
+    try(parallel::stopCluster(dying), silent = TRUE)
+    for (node in dying) try(close(node$con), silent = TRUE)
+  })
   op <- lazy_scale(row_blocks(dying, pieces))
   pid <- parallel::clusterCall(dying, Sys.getpid)[[2]]
   tools::pskill(pid)
@@ -83,7 +99,8 @@ test_that("a worker that dies gives an error naming it, and the session goes on"
 })
 
 test_that("a call that fails, times out or is interrupted leaves no later call out of step", {
-  rb <- row_blocks(cl, pieces, timeout = 1)
+  for (engine in names(engines)) {
+  rb <- row_blocks(engines[[engine]], pieces, timeout = 1)
   op <- lazy_scale(rb)
   y <- rnorm(900)
   want <- crossprod(lazy_scale(whole), y)
@@ -118,13 +135,30 @@ test_that("a call that fails, times out or is interrupted leaves no later call o
     }, error = function(e) e, interrupt = function(e) structure(list(message = "interrupt"),
                                                                   class = c("interrupt", "condition")))
     expect_s3_class(e, "condition")
-    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+    expect_identical(conditionMessage(e), case[[2]])
     # the next calls, ours and parallel's, get their own answers
-    expect_close(crossprod(op, y), want)
-    expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+    expect_close(crossprod(op, y), want, label = engine)
+    if (engine == "psock") expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
     expect_identical(run(c(0, 0, 0)), list(0, 0, 0))
   }
   invisible(parallel::mccollect(wait = TRUE))
+  }
+})
+
+test_that("a daemon that dies, or a profile without one, gives an error naming the worker", {
+  skip_if(is.null(engines$mirai), "mirai is not installed")
+  dying <- quorvend_daemons(2, prefix = "dying")
+  op <- lazy_scale(row_blocks(dying, pieces, timeout = 2))
+  pid <- mirai::call_mirai(mirai::mirai(Sys.getpid(), .compute = "dying2"))$data
+  tools::pskill(pid)
+  Sys.sleep(0.5)
+  e <- condition_of(crossprod(op, rnorm(900)))
+  expect_s3_class(e, "error")
+  expect_match(conditionMessage(e), "block 2 on worker 2 failed", fixed = TRUE)
+  expect_error(row_blocks(c("quorvend1", "no-such-profile"), pieces),
+               "worker 2: the mirai compute profile 'no-such-profile' has no daemon", fixed = TRUE)
+  # the other engines still work
+  expect_close(crossprod(lazy_scale(row_blocks(engines$mirai, pieces)), 1:900), crossprod(lazy_scale(whole), 1:900))
 })
 
 test_that("block ids neither collide nor touch the random stream, and blocks are released", {
@@ -151,3 +185,4 @@ test_that("block ids neither collide nor touch the random stream, and blocks are
 })
 
 parallel::stopCluster(cl)
+if (!is.null(engines$mirai)) quorvend_daemons(0)
