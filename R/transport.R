@@ -182,38 +182,70 @@ flush_release <- function(engine, w, seconds = 5) {
 
 #' Pinned mirai daemons for row_blocks()
 #'
-#' `quorvend_daemons(n)` starts `n` mirai compute profiles with one daemon
-#' each, named `"quorvend1"`, `"quorvend2"`, ..., so that [row_blocks()]
-#' reaches the same process for a block on every call (mirai's own
-#' `make_cluster()` sends calls round-robin, which loses the blocks). Pass
-#' what it returns as `cl`, and stop them with `quorvend_daemons(0)` (or
-#' [mirai::daemons()] with `n = 0` for each profile).
+#' `quorvend_daemons()` starts mirai compute profiles with one daemon each,
+#' named `"quorvend1"`, `"quorvend2"`, ..., so that [row_blocks()] reaches
+#' the same process for a block on every call (mirai's own `make_cluster()`
+#' sends calls round-robin, which loses the blocks). Pass what it returns as
+#' `cl`, and stop them with `quorvend_daemons(0)`.
 #'
-#' mirai talks over NNG with `TCP_NODELAY` on, and reports a daemon that
-#' died at once. For daemons on other hosts, start one profile per host
-#' with [mirai::daemons()] (`url = mirai::host_url(tls = TRUE)` for TLS,
-#' `remote = mirai::ssh_config(...)` to launch them; see the README), and
-#' pass the profile names: TLS encrypts the traffic, but this session does
-#' not authenticate the daemons.
+#' With `hosts`, one daemon per host is launched over ssh
+#' ([mirai::ssh_config()]) and connects back to this session at
+#' [mirai::host_url()] on ports `port + 1`, `port + 2`, ...; with `tls =
+#' TRUE` (the default there) the traffic is encrypted with a certificate
+#' made for the session, which the daemons check. This session does not
+#' authenticate the daemons: anyone who can reach the ports can connect as
+#' one, so keep them behind a firewall (or use [quorvend_cluster()] through
+#' ssh tunnels, see the README). mirai sets `TCP_NODELAY` and reports a
+#' daemon that died at once.
 #'
-#' @param n The number of local daemons; 0 stops those this function
-#'   started.
+#' @param n The number of local daemons; 0 stops every profile this
+#'   function started. Ignored with `hosts`.
 #' @param prefix The names of the compute profiles, before the number.
+#' @param tls Whether to encrypt the traffic with TLS (local daemons then
+#'   listen on the loopback address).
+#' @param hosts Host names to launch one daemon each on, over ssh; `NULL`
+#'   for daemons on this machine.
+#' @param port The first port minus one, for daemons that connect by TLS or
+#'   from other hosts.
+#' @param wait Seconds to wait for the daemons to connect.
 #' @return A character vector of class `"quorvend_daemons"`: the profiles.
 #' @seealso [row_blocks()], [quorvend_cluster()]
 #' @export
-quorvend_daemons <- function(n = 2L, prefix = "quorvend") {
+quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts), hosts = NULL,
+                             port = 40000L, wait = 30) {
   if (!requireNamespace("mirai", quietly = TRUE)) stop("quorvend_daemons() needs the package 'mirai'", call. = FALSE)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n)) {
     stop("`n` must be a whole number of daemons, 0 or more", call. = FALSE)
   }
-  if (n == 0) {
+  if (is.null(hosts) && n == 0) {
     for (p in transport$profiles) try(mirai::daemons(0, .compute = p), silent = TRUE)
     transport$profiles <- NULL
     return(invisible(structure(character(), class = "quorvend_daemons")))
   }
-  profiles <- sprintf("%s%d", prefix, seq_len(n))
-  for (p in profiles) mirai::daemons(1, dispatcher = FALSE, .compute = p)
-  transport$profiles <- union(transport$profiles, profiles)
+  count <- if (is.null(hosts)) n else length(hosts)
+  profiles <- sprintf("%s%d", prefix, seq_len(count))
+  for (k in seq_len(count)) {
+    p <- profiles[[k]]
+    if (is.null(hosts) && !tls) {
+      mirai::daemons(1, dispatcher = FALSE, .compute = p)
+    } else if (is.null(hosts)) {
+      mirai::daemons(url = sprintf("tls+tcp://127.0.0.1:%d", port + k), dispatcher = FALSE, .compute = p)
+      mirai::launch_local(1, .compute = p)
+    } else {
+      mirai::daemons(url = mirai::host_url(tls = tls, port = port + k),
+                     remote = mirai::ssh_config(paste0("ssh://", hosts[[k]])), dispatcher = FALSE, .compute = p)
+    }
+    transport$profiles <- union(transport$profiles, p)
+  }
+  # every profile has its daemon before any call is sent
+  until <- proc.time()[["elapsed"]] + wait
+  for (p in profiles) {
+    while (!isTRUE(mirai::status(.compute = p)$connections >= 1L)) {
+      if (proc.time()[["elapsed"]] > until) {
+        stop(sprintf("the daemon of '%s' did not connect within %g seconds", p, wait), call. = FALSE)
+      }
+      Sys.sleep(0.05)
+    }
+  }
   structure(profiles, class = "quorvend_daemons")
 }

@@ -29,7 +29,8 @@ compute_pr <- ms(function() for (b in c(1, 3)) block_ops[[b]] %*% v)
 compute_gram <- ms(function() for (b in c(1, 3)) crossprod(block_ops[[b]], block_ops[[b]] %*% v))
 
 on_cluster <- function(cl) {
-  on.exit(parallel::stopCluster(cl))
+  mirai_engine <- inherits(cl, "quorvend_daemons")
+  on.exit(if (mirai_engine) quorvend_daemons(0) else parallel::stopCluster(cl))
   rb <- row_blocks(cl, blocks)
   op <- lazy_scale(rb, threads = 1)
   stopifnot(isTRUE(all.equal(crossprod(op, y), crossprod(local, y), tolerance = 1e-12)),
@@ -40,22 +41,29 @@ on_cluster <- function(cl) {
   message16 <- numeric(2000)
   c(crossprod = ms(function() crossprod(op, y)), product = ms(function() op %*% v),
     gram = ms(function() gram(v)),
-    round_trip = ms(function() parallel::clusterCall(cl[1], function(a) length(a), message16)))
+    round_trip = ms(function() {
+      if (mirai_engine) mirai::call_mirai(mirai::mirai(length(a), a = message16, .compute = cl[[1]])) else
+        parallel::clusterCall(cl[1], function(a) length(a), message16)
+    }))
 }
 plain <- on_cluster(parallel::makePSOCKcluster(2))
 fast <- on_cluster(quorvend_cluster(2))
+daemons <- on_cluster(quorvend_daemons(2))
+secure <- on_cluster(quorvend_daemons(2, tls = TRUE))
 row <- function(what, key, compute, one) {
-  sprintf("| %s | %.1f | %.1f | %.1f | %.1f |", what, plain[[key]], fast[[key]], compute, one)
+  sprintf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |", what, plain[[key]], fast[[key]], daemons[[key]],
+          secure[[key]], compute, one)
 }
 md <- c(
   "# One product over a 2-worker localhost cluster", "",
   sprintf("2e5 x 2000 dgCMatrix, 4e6 stored entries, in 4 blocks of rows on 2 workers (1 thread each); %s.",
           R.version.string), "",
-  "| product | default PSOCK ms | quorvend_cluster() ms | computation ms | one process, 1 thread ms |",
-  "|---|---:|---:|---:|---:|",
+  "| product | default PSOCK ms | quorvend_cluster() ms | mirai, TCP ms | mirai, TLS ms | computation ms | one process, 1 thread ms |",
+  "|---|---:|---:|---:|---:|---:|---:|",
   row("`crossprod(op, y)`", "crossprod", compute_cp, ms(function() crossprod(local, y))),
   row("`op %*% v`", "product", compute_pr, ms(function() local %*% v)),
   row("one solver step of `lazy_prcomp()`, `t(A) (A v)`", "gram", compute_gram, ms(function() local_gram(v))),
-  sprintf("| a round trip of 16 KB (`clusterCall`) | %.1f | %.1f | | |", plain[["round_trip"]], fast[["round_trip"]]))
+  sprintf("| a round trip of 16 KB | %.1f | %.1f | %.1f | %.1f | | |", plain[["round_trip"]], fast[["round_trip"]],
+          daemons[["round_trip"]], secure[["round_trip"]]))
 writeLines(md, file.path(here, "results", "cluster.md"))
 cat(md, sep = "\n")

@@ -4,32 +4,51 @@
 \alias{quorvend_daemons}
 \title{Pinned mirai daemons for row_blocks()}
 \usage{
-quorvend_daemons(n = 2L, prefix = "quorvend")
+quorvend_daemons(
+  n = 2L,
+  prefix = "quorvend",
+  tls = !is.null(hosts),
+  hosts = NULL,
+  port = 40000L,
+  wait = 30
+)
 }
 \arguments{
-\item{n}{The number of local daemons; 0 stops those this function
-started.}
+\item{n}{The number of local daemons; 0 stops every profile this
+function started. Ignored with \code{hosts}.}
 
 \item{prefix}{The names of the compute profiles, before the number.}
+
+\item{tls}{Whether to encrypt the traffic with TLS (local daemons then
+listen on the loopback address).}
+
+\item{hosts}{Host names to launch one daemon each on, over ssh; \code{NULL}
+for daemons on this machine.}
+
+\item{port}{The first port minus one, for daemons that connect by TLS or
+from other hosts.}
+
+\item{wait}{Seconds to wait for the daemons to connect.}
 }
 \value{
 A character vector of class \code{"quorvend_daemons"}: the profiles.
 }
 \description{
-\code{quorvend_daemons(n)} starts \code{n} mirai compute profiles with one daemon
-each, named \code{"quorvend1"}, \code{"quorvend2"}, ..., so that \code{\link[=row_blocks]{row_blocks()}}
-reaches the same process for a block on every call (mirai's own
-\code{make_cluster()} sends calls round-robin, which loses the blocks). Pass
-what it returns as \code{cl}, and stop them with \code{quorvend_daemons(0)} (or
-\code{\link[mirai:daemons]{mirai::daemons()}} with \code{n = 0} for each profile).
+\code{quorvend_daemons()} starts mirai compute profiles with one daemon each,
+named \code{"quorvend1"}, \code{"quorvend2"}, ..., so that \code{\link[=row_blocks]{row_blocks()}} reaches
+the same process for a block on every call (mirai's own \code{make_cluster()}
+sends calls round-robin, which loses the blocks). Pass what it returns as
+\code{cl}, and stop them with \code{quorvend_daemons(0)}.
 }
 \details{
-mirai talks over NNG with \code{TCP_NODELAY} on, and reports a daemon that
-died at once. For daemons on other hosts, start one profile per host
-with \code{\link[mirai:daemons]{mirai::daemons()}} (\code{url = mirai::host_url(tls = TRUE)} for TLS,
-\code{remote = mirai::ssh_config(...)} to launch them; see the README), and
-pass the profile names: TLS encrypts the traffic, but this session does
-not authenticate the daemons.
+With \code{hosts}, one daemon per host is launched over ssh
+(\code{\link[mirai:ssh_config]{mirai::ssh_config()}}) and connects back to this session at
+\code{\link[mirai:host_url]{mirai::host_url()}} on ports \code{port + 1}, \code{port + 2}, ...; with \code{tls = TRUE} (the default there) the traffic is encrypted with a certificate
+made for the session, which the daemons check. This session does not
+authenticate the daemons: anyone who can reach the ports can connect as
+one, so keep them behind a firewall (or use \code{\link[=quorvend_cluster]{quorvend_cluster()}} through
+ssh tunnels, see the README). mirai sets \code{TCP_NODELAY} and reports a
+daemon that died at once.
 }
 \seealso{
 \code{\link[=row_blocks]{row_blocks()}}, \code{\link[=quorvend_cluster]{quorvend_cluster()}}

@@ -8,6 +8,7 @@ cl <- quorvend_cluster(2)  # stopped at the end of this file
 engines <- list(psock = cl)
 if (requireNamespace("mirai", quietly = TRUE)) {
   engines$mirai <- quorvend_daemons(2)
+  engines$mirai_tls <- quorvend_daemons(2, prefix = "tls", tls = TRUE)
 } else {
   message("mirai is not installed: the cluster tests run on a PSOCK cluster only")
 }
@@ -36,6 +37,7 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   if (!is.null(engines$mirai)) {
     sources$mirai <- row_blocks(engines$mirai, pieces)
     sources$mirai_mtx <- row_blocks(engines$mirai, mtx, read = Matrix::readMM)
+    sources$mirai_tls <- row_blocks(engines$mirai_tls, pieces)
   }
   for (name in names(sources)) {
     rb <- sources[[name]]
@@ -100,7 +102,8 @@ test_that("a worker that dies gives an error naming it, and the session goes on"
 
 test_that("a call that fails, times out or is interrupted leaves no later call out of step", {
   for (engine in names(engines)) {
-  rb <- row_blocks(engines[[engine]], pieces, timeout = 1)
+  rb <- row_blocks(engines[[engine]], pieces, timeout = 30)
+  rb$timeout <- 1  # made at leisure, then a short time-out for the calls below
   op <- lazy_scale(rb)
   y <- rnorm(900)
   want <- crossprod(lazy_scale(whole), y)
@@ -148,7 +151,7 @@ test_that("a call that fails, times out or is interrupted leaves no later call o
 test_that("a daemon that dies, or a profile without one, gives an error naming the worker", {
   skip_if(is.null(engines$mirai), "mirai is not installed")
   dying <- quorvend_daemons(2, prefix = "dying")
-  op <- lazy_scale(row_blocks(dying, pieces, timeout = 2))
+  op <- lazy_scale(row_blocks(dying, pieces, timeout = 10))
   pid <- mirai::call_mirai(mirai::mirai(Sys.getpid(), .compute = "dying2"))$data
   tools::pskill(pid)
   Sys.sleep(0.5)
