@@ -68,7 +68,7 @@ timed_out <- function() {
 send_call <- function(engine, w, args, deadline) {
   if (engine$kind == "mirai") {
     ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
-    return(mirai::mirai(do.call(run, args), run = worker_run, args = args, .timeout = ms,
+    return(mirai::mirai(quote(do.call(run, args)), run = worker_run, args = args, .timeout = ms,
                         .compute = engine$profiles[[w]]))
   }
   sendCall <- get("sendCall", envir = asNamespace("parallel"))

@@ -133,6 +133,8 @@ test_that("a wide PCA past the rank of the centred matrix returns an orthonormal
 })
 
 test_that("the same bits from run to run and for every number of threads", {
+  skip_if(nzchar(Sys.getenv("QUORVEND_VALGRIND")),
+          "valgrind emulates long double in 64 bits, so bits computed under it differ from the children's")
   inputs <- quote({
     library(quorvend)
     set.seed(4)

@@ -59,6 +59,8 @@ test_that("results agree with the per-column sum in storage order", {
 })
 
 test_that("results are the same bits for every thread setting", {
+  skip_if(nzchar(Sys.getenv("QUORVEND_VALGRIND")),
+          "valgrind emulates long double in 64 bits, so bits computed under it differ from the children's")
   reference <- child_bits(c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
   expect_length(reference, 14L)
   eval(thread_inputs)
