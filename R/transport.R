@@ -68,8 +68,9 @@ timed_out <- function() {
 send_call <- function(engine, w, args, deadline) {
   if (engine$kind == "mirai") {
     ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
-    return(mirai::mirai(quote(do.call(run, args)), run = worker_run, args = args, .timeout = ms,
-                        .compute = engine$profiles[[w]]))
+    # a language object, which mirai evaluates on the daemon with run and args
+    call <- quote(do.call(run, args))
+    return(mirai::mirai(call, run = worker_run, args = args, .timeout = ms, .compute = engine$profiles[[w]]))
   }
   sendCall <- get("sendCall", envir = asNamespace("parallel"))
   sendCall(engine$cl[[w]], worker_run, args)
