@@ -19,11 +19,13 @@ docs:
 
 build: deps
 	rm -f $(TARBALL)
-	@$(R) CMD build --no-build-vignettes . > build.log 2>&1 || { cat build.log; exit 1; }
+	@echo "==== $$(date -u '+%Y-%m-%d %H:%M:%S UTC'): R CMD build" >> build.log
+	@$(R) CMD build --no-build-vignettes . >> build.log 2>&1 || { tail -n 40 build.log; exit 1; }
 	@echo "built $(TARBALL) (details in build.log)"
 
 install: build
-	@$(R) CMD INSTALL $(TARBALL) > install.log 2>&1 || { cat install.log; exit 1; }
+	@echo "==== $$(date -u '+%Y-%m-%d %H:%M:%S UTC'): R CMD INSTALL $(TARBALL)" >> install.log
+	@$(R) CMD INSTALL $(TARBALL) >> install.log 2>&1 || { tail -n 40 install.log; exit 1; }
 	@echo "installed $(PKG) $(VERSION) (details in install.log)"
 
 demo: install

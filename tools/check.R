@@ -21,8 +21,14 @@ env <- c(
 )
 r <- file.path(R.home("bin"), "R")
 cat(sprintf("R CMD check --as-cran %s (log: check.log)\n", tarball))
+# each run's output is appended under a dated header
+header <- sprintf("==== %s: R CMD check --as-cran %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S UTC", tz = "UTC"),
+                  tarball)
+cat(header, "\n", file = "check.log", append = TRUE, sep = "")
+run_log <- tempfile(fileext = ".log")
 status <- system2(r, c("CMD", "check", "--as-cran", "--no-manual", shQuote(tarball)),
-                  env = env, stdout = "check.log", stderr = "check.log")
+                  env = env, stdout = run_log, stderr = run_log)
+file.append("check.log", run_log)
 
 pkg <- sub("_.*$", "", basename(tarball))
 check_dir <- paste0(pkg, ".Rcheck")
@@ -32,7 +38,7 @@ final <- grep("^Status:", lines, value = TRUE)
 # what the check found, if anything: its NOTEs, WARNINGs and ERRORs
 problems <- grep("\\.\\.\\. (NOTE|WARNING|ERROR)$", lines)
 for (at in problems) cat(lines[seq.int(at, min(length(lines), at + 8L))], sep = "\n")
-if (status != 0L && !length(problems)) cat(utils::tail(readLines("check.log"), 40), sep = "\n")
+if (status != 0L && !length(problems)) cat(utils::tail(readLines(run_log), 40), sep = "\n")
 
 rout <- file.path(check_dir, "tests", c("testthat.Rout", "testthat.Rout.fail"))
 rout <- rout[file.exists(rout)]
