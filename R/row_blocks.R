@@ -43,8 +43,8 @@
 #' answer. This session goes on working.
 #'
 #' **Memory.** Blocks stay on the workers until no copy of the object is
-#' left (they are then dropped at once, or with the next call to those
-#' workers) or until [release_blocks()].
+#' left (they are then dropped with the next call to those workers) or until
+#' [release_blocks()].
 #'
 #' **Network.** Make the cluster with [quorvend_cluster()], which turns
 #' off Nagle's algorithm on both ends of its sockets: on a default PSOCK
@@ -177,14 +177,16 @@ print.row_blocks <- function(x, ...) {
   invisible(x)
 }
 
-# Queues the blocks of a collected object for release, and drops them now
-# where no call is under way.
-release_handle <- function(handle) {
+# Queues the blocks of an object for release; they are dropped with the
+# next call to their workers. With `now`, they are dropped at once. A
+# finalizer must not send: it may run while another call (ours, or the
+# user's own clusterCall()) is reading the same socket.
+release_handle <- function(handle, now = FALSE) {
   if (isTRUE(handle$released)) return(invisible())
   handle$released <- TRUE
   for (w in unique(handle$worker)) {
     queue_release(handle$engine, w, handle$ids[handle$worker == w])
-    tryCatch(flush_release(handle$engine, w), error = function(e) NULL)
+    if (now) tryCatch(flush_release(handle$engine, w), error = function(e) NULL)
   }
   invisible()
 }
@@ -194,9 +196,10 @@ release_handle <- function(handle) {
 #' `release_blocks(x)` drops the blocks of a [row_blocks()] object (or of
 #' the one that a [lazy_scale()] object holds) from its workers' memory at
 #' once. Blocks are also released when no copy of the object is left: R's
-#' garbage collector queues them, and they are dropped right away, or with
-#' the next call to those workers when one is under way. After
-#' `release_blocks()` the object can no longer be used.
+#' garbage collector queues them, and they are dropped with the next call to
+#' those workers (of any `row_blocks` object); a finalizer does not talk to
+#' the workers itself, since it may run while another call reads from them.
+#' After `release_blocks()` the object can no longer be used.
 #'
 #' @param x A `"row_blocks"` object, or a `"lazy_scale"` object holding one.
 #' @return `x`, invisibly.
@@ -205,7 +208,7 @@ release_handle <- function(handle) {
 release_blocks <- function(x) {
   rb <- if (methods::is(x, "lazy_scale")) x@x else x
   if (!inherits(rb, "row_blocks")) stop("`x` must be a row_blocks object or a lazy_scale object holding one", call. = FALSE)
-  if (!isTRUE(rb$handle$released)) release_handle(rb$handle)
+  if (!isTRUE(rb$handle$released)) release_handle(rb$handle, now = TRUE)
   invisible(x)
 }
 

@@ -162,7 +162,7 @@ take_release <- function(engine, w) {
 }
 
 # Drops the queued blocks of worker w now, unless a call is under way
-# (then its next call drops them): for blocks whose object was collected.
+# (then its next call drops them).
 flush_release <- function(engine, w, seconds = 5) {
   if (isTRUE(transport$busy)) return(invisible(FALSE))
   ids <- take_release(engine, w)
@@ -206,8 +206,8 @@ flush_release <- function(engine, w, seconds = 5) {
 #'   listen on the loopback address).
 #' @param hosts Host names to launch one daemon each on, over ssh; `NULL`
 #'   for daemons on this machine.
-#' @param port The first port minus one, for daemons that connect by TLS or
-#'   from other hosts.
+#' @param port The first port minus one, for daemons on other hosts (local
+#'   daemons use ports that the system picks).
 #' @param wait Seconds to wait for the daemons to connect.
 #' @return A character vector of class `"quorvend_daemons"`: the profiles.
 #' @seealso [row_blocks()], [quorvend_cluster()]
@@ -230,7 +230,8 @@ quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts),
     if (is.null(hosts) && !tls) {
       mirai::daemons(1, dispatcher = FALSE, .compute = p)
     } else if (is.null(hosts)) {
-      mirai::daemons(url = sprintf("tls+tcp://127.0.0.1:%d", port + k), dispatcher = FALSE, .compute = p)
+      # a port the system picks, so that two sessions never collide
+      mirai::daemons(url = "tls+tcp://127.0.0.1:0", dispatcher = FALSE, .compute = p)
       mirai::launch_local(1, .compute = p)
     } else {
       mirai::daemons(url = mirai::host_url(tls = tls, port = port + k),

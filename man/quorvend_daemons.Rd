@@ -25,8 +25,8 @@ listen on the loopback address).}
 \item{hosts}{Host names to launch one daemon each on, over ssh; \code{NULL}
 for daemons on this machine.}
 
-\item{port}{The first port minus one, for daemons that connect by TLS or
-from other hosts.}
+\item{port}{The first port minus one, for daemons on other hosts (local
+daemons use ports that the system picks).}
 
 \item{wait}{Seconds to wait for the daemons to connect.}
 }

@@ -16,9 +16,10 @@ release_blocks(x)
 \code{release_blocks(x)} drops the blocks of a \code{\link[=row_blocks]{row_blocks()}} object (or of
 the one that a \code{\link[=lazy_scale]{lazy_scale()}} object holds) from its workers' memory at
 once. Blocks are also released when no copy of the object is left: R's
-garbage collector queues them, and they are dropped right away, or with
-the next call to those workers when one is under way. After
-\code{release_blocks()} the object can no longer be used.
+garbage collector queues them, and they are dropped with the next call to
+those workers (of any \code{row_blocks} object); a finalizer does not talk to
+the workers itself, since it may run while another call reads from them.
+After \code{release_blocks()} the object can no longer be used.
 }
 \seealso{
 \code{\link[=row_blocks]{row_blocks()}}

@@ -66,8 +66,8 @@ then, \code{\link[parallel:clusterApply]{parallel::clusterCall()}} on the same c
 answer. This session goes on working.
 
 \strong{Memory.} Blocks stay on the workers until no copy of the object is
-left (they are then dropped at once, or with the next call to those
-workers) or until \code{\link[=release_blocks]{release_blocks()}}.
+left (they are then dropped with the next call to those workers) or until
+\code{\link[=release_blocks]{release_blocks()}}.
 
 \strong{Network.} Make the cluster with \code{\link[=quorvend_cluster]{quorvend_cluster()}}, which turns
 off Nagle's algorithm on both ends of its sockets: on a default PSOCK

@@ -180,10 +180,12 @@ test_that("block ids neither collide nor touch the random stream, and blocks are
   release_blocks(b)
   expect_identical(c(held(a$id), held(b$id)), c(3L, 0L))
   expect_error(lazy_scale(b), "these blocks were released", fixed = TRUE)
-  # dropped objects are released by the garbage collector
+  # a dropped object's blocks are queued by the garbage collector and go
+  # with the next call to their workers
   id <- a$id
   rm(a)
   gc()
+  invisible(lazy_scale(row_blocks(cl, pieces)))
   expect_identical(held(id), 0L)
 })
 
