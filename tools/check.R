@@ -28,7 +28,7 @@ cat(header, "\n", file = "check.log", append = TRUE, sep = "")
 run_log <- tempfile(fileext = ".log")
 status <- system2(r, c("CMD", "check", "--as-cran", "--no-manual", shQuote(tarball)),
                   env = env, stdout = run_log, stderr = run_log)
-file.append("check.log", run_log)
+invisible(file.append("check.log", run_log))
 
 pkg <- sub("_.*$", "", basename(tarball))
 check_dir <- paste0(pkg, ".Rcheck")
