@@ -233,7 +233,7 @@ dense_eigen <- function(op, s, k, size) {
   g <- gram_matrix(op, cross = nrow(op) >= ncol(op))
   e <- eigen((g + t(g)) / 2, symmetric = TRUE)
   list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
-       niter = 0L, passes = 2L * as.integer(ceiling(size / 32)))
+       niter = 0L, passes = 2L * as.integer(ceiling(size / gram_width)))
 }
 
 

@@ -272,12 +272,14 @@ plain_operand <- function(y) {
 }
 
 # crossprod(A) (p x p) or tcrossprod(A) (n x n) for the operator's scaled
-# matrix A, formed densely with blocks of 32 unit vectors.
+# matrix A, formed densely with blocks of gram_width unit vectors: two
+# passes over x per block.
+gram_width <- 32L
 gram_matrix <- function(op, cross = TRUE) {
   s <- op_multiplier(op)
   size <- if (cross) ncol(op) else nrow(op)
   g <- matrix(0, size, size)
-  width <- 32L
+  width <- gram_width
   for (first in seq(1L, size, by = width)) {
     cols <- seq.int(first, min(size, first + width - 1L))
     e <- matrix(0, size, length(cols))

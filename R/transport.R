@@ -65,6 +65,9 @@ timed_out <- function() {
 
 # Sends worker_run(args) to worker w; the answer is awaited by
 # receive_answer() with what this returns.
+# parallel's own functions for sending to and reading from a socket node.
+psock <- function(name) get(name, envir = asNamespace("parallel"))
+
 send_call <- function(engine, w, args, deadline) {
   if (engine$kind == "mirai") {
     ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
@@ -72,8 +75,7 @@ send_call <- function(engine, w, args, deadline) {
     call <- quote(do.call(run, args))
     return(mirai::mirai(call, run = worker_run, args = args, .timeout = ms, .compute = engine$profiles[[w]]))
   }
-  sendCall <- get("sendCall", envir = asNamespace("parallel"))
-  sendCall(engine$cl[[w]], worker_run, args)
+  psock("sendCall")(engine$cl[[w]], worker_run, args)
   NULL
 }
 
@@ -97,7 +99,7 @@ receive_answer <- function(engine, w, handle, id, deadline) {
     return(value$value)
   }
   node <- engine$cl[[w]]
-  recvResult <- get("recvResult", envir = asNamespace("parallel"))
+  recvResult <- psock("recvResult")
   repeat {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) timed_out()
     answer <- recvResult(node)
@@ -119,7 +121,7 @@ drain_worker <- function(engine, w, seconds) {
   key <- worker_key(engine, w)
   if (engine$kind == "mirai" || is.null(key)) return(TRUE)
   node <- engine$cl[[w]]
-  recvResult <- get("recvResult", envir = asNamespace("parallel"))
+  recvResult <- psock("recvResult")
   deadline <- proc.time()[["elapsed"]] + seconds
   while (length(transport$owed[[key]])) {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) return(FALSE)

@@ -164,17 +164,7 @@ extern "C" int quorvend_column_stats_impl(int version, const quorvend_view* x, d
     const int status = check_call(version, x, 1, threads);
     if (status != QUORVEND_OK) return status;
     if (count == nullptr || mean == nullptr || m2 == nullptr) return QUORVEND_ERR_NULL;
-    struct : moments_sink {
-        double *count, *mean, *m2;
-        void put(uword j, const moments& mo) override {
-            count[j] = mo.count;
-            mean[j] = mo.mean;
-            m2[j] = mo.m2;
-        }
-    } sink;
-    sink.count = count;
-    sink.mean = mean;
-    sink.m2 = m2;
+    moments_arrays sink(count, mean, m2);
     return run([&]() { column_moments(operand_of(*x), sink, threads); });
 }
 

@@ -347,19 +347,13 @@ extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP record, SEXP threads) {
         const operand m = op_matrix_of(x, record, keep);
         const int nt = threads_of(threads);
         SEXP out = keep(alloc_vector(VECSXP, 3));
-        struct : moments_sink {
-            double* parts[3];
-            void put(uword j, const moments& mo) override {
-                parts[0][j] = mo.count;
-                parts[1][j] = mo.mean;
-                parts[2][j] = mo.m2;
-            }
-        } sink;
+        double* parts[3];
         for (int k = 0; k < 3; ++k) {
             SEXP v = alloc_vector(REALSXP, m.n_cols);
             SET_VECTOR_ELT(out, k, v);
-            sink.parts[k] = REAL(v);
+            parts[k] = REAL(v);
         }
+        moments_arrays sink(parts[0], parts[1], parts[2]);
         column_moments(m, sink, nt);
         return out;
     });

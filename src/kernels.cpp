@@ -624,16 +624,22 @@ void dense_product(const double* x, uword n, uword p, const double* c, const dou
 
 namespace {
 
-// The moments of one column from its m values that are not NA or NaN,
-// visited twice by each(f) (f(v) per value), and `zeros` more values that
-// are zero (the absent entries of a sparse column). The corrected two-pass
-// algorithm in extended precision: a first mean, then the sums of the
+// The moments of one column from its len values (NA and NaN left out) and
+// `zeros` more values that are zero (the absent entries of a sparse
+// column). The corrected two-pass algorithm in extended precision: a first
+// mean (the first pass also counts the values), then the sums of the
 // deviations from it and of their squares, which correct both the mean
 // and the sum of squares; as accurate as base::scale(), whose sums are
 // extended too, for columns whose mean is far larger than their spread.
-template <class Each>
-moments moments_of(Each each, std::size_t m, std::size_t zeros) {
+moments moments_of(const double* v, std::size_t len, std::size_t zeros) {
     moments out;
+    long double sum = 0.0L;
+    std::size_t m = 0;
+    for (std::size_t e = 0; e < len; ++e) {
+        if (std::isnan(v[e])) continue;
+        sum += v[e];
+        ++m;
+    }
     const std::size_t count = m + zeros;
     out.count = static_cast<double>(count);
     if (count == 0) {
@@ -641,16 +647,15 @@ moments moments_of(Each each, std::size_t m, std::size_t zeros) {
         out.m2 = 0.0;
         return out;
     }
-    long double sum = 0.0L;
-    each([&](double v) { sum += v; });
     const long double n = static_cast<long double>(count);
     const double first = static_cast<double>(sum / n);
     long double dev = 0.0L, sq = 0.0L;
-    each([&](double v) {
-        const long double d = static_cast<long double>(v) - first;
+    for (std::size_t e = 0; e < len; ++e) {
+        if (std::isnan(v[e])) continue;
+        const long double d = static_cast<long double>(v[e]) - first;
         dev += d;
         sq += d * d;
-    });
+    }
     const long double d0 = -static_cast<long double>(first);
     dev += static_cast<long double>(zeros) * d0;
     sq += static_cast<long double>(zeros) * (d0 * d0);
@@ -668,16 +673,8 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
         run_split(threads_for(threads, c.n_nonzero, c.n_cols), [&](int t, int n_t) {
             const uword end = entry_split(c, t + 1, n_t);
             for (uword j = entry_split(c, t, n_t); j < end; ++j) {
-                const double* v = c.values + c.col_ptrs[j];
                 const uword len = c.col_ptrs[j + 1] - c.col_ptrs[j];
-                uword missing = 0;
-                for (uword e = 0; e < len; ++e) missing += std::isnan(v[e]);
-                auto each = [&](auto f) {
-                    for (uword e = 0; e < len; ++e) {
-                        if (!std::isnan(v[e])) f(v[e]);
-                    }
-                };
-                sink.put(j, moments_of(each, len - missing, c.n_rows - len));
+                sink.put(j, moments_of(c.values + c.col_ptrs[j], len, c.n_rows - len));
             }
         });
         return;
@@ -686,15 +683,7 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
     run_split(threads_for(threads, static_cast<std::size_t>(n) * x.n_cols, x.n_cols), [&](int t, int n_t) {
         const uword end = even_split(x.n_cols, t + 1, n_t);
         for (uword j = even_split(x.n_cols, t, n_t); j < end; ++j) {
-            const double* v = x.dense + static_cast<std::size_t>(j) * n;
-            uword m = 0;
-            for (uword i = 0; i < n; ++i) m += !std::isnan(v[i]);
-            auto each = [&](auto f) {
-                for (uword i = 0; i < n; ++i) {
-                    if (!std::isnan(v[i])) f(v[i]);
-                }
-            };
-            sink.put(j, moments_of(each, m, 0));
+            sink.put(j, moments_of(x.dense + static_cast<std::size_t>(j) * n, n, 0));
         }
     });
 }

@@ -135,6 +135,22 @@ protected:
     ~moments_sink() = default;
 };
 
+// A sink that writes the moments of column j to count[j], mean[j], m2[j].
+class moments_arrays : public moments_sink {
+public:
+    moments_arrays(double* count, double* mean, double* m2) : count_(count), mean_(mean), m2_(m2) {}
+    void put(uword j, const moments& m) override {
+        count_[j] = m.count;
+        mean_[j] = m.mean;
+        m2_[j] = m.m2;
+    }
+
+private:
+    double* count_;
+    double* mean_;
+    double* m2_;
+};
+
 // The moments of every column, each column on one thread in a fixed order,
 // in extended precision (see moments_of() in kernels.cpp).
 void column_moments(const operand& x, moments_sink& sink, int threads);
