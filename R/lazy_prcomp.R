@@ -99,8 +99,9 @@
 #' summary(pc)
 #' head(predict(pc, KNex$mm[1:5, ]))
 lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL, retx = TRUE,
-                        threads = NULL, verbose = FALSE, ...) {
-  solver <- solver_arguments(list(...))
+                        threads = NULL, verbose = FALSE, method = c("block", "lanczos"), ...) {
+  method <- check_method(method)
+  solver <- solver_arguments(list(...), method)
   check_flag(retx, "retx")
   check_flag(verbose, "verbose")
   if (!is.null(tol) && !(is.numeric(tol) && length(tol) == 1L && !is.na(tol) && tol >= 0)) {
@@ -122,10 +123,97 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   n <- nrow(op)
   p <- ncol(op)
   size <- min(n, p)
-  opts <- solver_options(k, size, solver)
   s <- op_multiplier(op)
   started <- proc.time()[["elapsed"]]
   say <- function(...) if (verbose) message(sprintf(...))
+  if (method == "block") {
+    opts <- block_options(k, size, solver)
+    say("lazy_prcomp: %d x %d, %d components: block Lanczos bidiagonalisation (block = %d, basis = %d, maxitr = %d, solver_tol = %g)",
+        n, p, k, opts$block, opts$basis, opts$maxitr, opts$tol)
+    out <- block_components(op, s, k, opts, verbose, started)
+  } else {
+    opts <- solver_options(k, size, solver)
+    out <- lanczos_components(op, s, k, size, opts, say, verbose, started)
+  }
+  v <- out$rotation
+  d <- out$d
+  # the largest entry of each component is positive
+  flip <- vapply(seq_len(k), function(l) sign(v[which.max(abs(v[, l])), l]), 0)
+  flip[flip == 0] <- 1
+  v <- sweep(v, 2L, flip, "*")
+  pcs <- paste0("PC", seq_len(k))
+  dimnames(v) <- list(colnames(op@x), pcs)
+  res <- list(
+    sdev = d / sqrt(max(1, n - 1)),
+    rotation = v,
+    center = if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
+    scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
+  )
+  if (retx) {
+    scores <- op %*% v
+    dimnames(scores) <- list(rownames(op@x), pcs)
+    res$x <- scores
+  }
+  res$totvar <- total_variance(op)
+  # irlba's prcomp_irlba() calls it so
+  res$totalvar <- res$totvar
+  res$nobs <- n
+  res$niter <- out$niter
+  res$nconv <- out$nconv
+  res$passes <- out$passes
+  res$method <- method
+  if (!is.null(tol)) res <- drop_components(res, res$sdev > res$sdev[[1]] * tol)
+  class(res) <- c("lazy_prcomp", "prcomp")
+  res
+}
+
+# The block solver (block_svd() in the C++ code) on A: list(d, rotation,
+# niter, nconv, passes). The whole iteration runs in compiled code; a
+# matrix held in blocks on a cluster is multiplied through R, one round
+# trip per product.
+block_components <- function(op, s, k, opts, verbose, started) {
+  last <- started
+  progress <- if (verbose) function(steps, restarts, converged) {
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= 1) {
+      message(sprintf("  %d block steps, %d restarts, %d converged, %.1f s", as.integer(steps), restarts,
+                      as.integer(converged), now - started))
+      last <<- now
+    }
+  }
+  args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
+               progress)
+  r <- if (inherits(op@x, "row_blocks")) {
+    threads <- if (is.na(op@threads)) NA_integer_ else op@threads
+    do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
+                          function(u) op_call(TRUE, op, s, u), as.double(dim(op)), threads), args))
+  } else {
+    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args))
+  }
+  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
+  if (r$nconv < k) {
+    stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
+                       "try a larger `maxitr` (now %d) or `basis` (now %d)"),
+                 as.integer(r$nconv), k, as.integer(r$restarts), opts$maxitr, opts$basis), call. = FALSE)
+  }
+  if (verbose) {
+    message(sprintf("lazy_prcomp: %d of %d components converged after %d block steps (%d restarts) and %d passes over x, %.1f s",
+                    as.integer(r$nconv), k, as.integer(r$steps), as.integer(r$restarts), as.integer(r$passes),
+                    proc.time()[["elapsed"]] - started))
+  }
+  d <- r$d
+  # below the solver's floor a singular value cannot be told from zero
+  d[d <= d[[1]] * 1024 * .Machine$double.eps] <- 0
+  v <- if (isTRUE(r$transposed)) orthonormal_rotation(op_call(TRUE, op, s, r$v), d) else r$v
+  list(d = d, rotation = v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
+       passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)
+}
+
+# RSpectra's eigs_sym() on the Gram operator, as in 0.3.0: list(d,
+# rotation, niter, nconv, passes).
+lanczos_components <- function(op, s, k, size, opts, say, verbose, started) {
+  n <- nrow(op)
+  p <- ncol(op)
   # The leading eigenvectors of t(A) A (or of A t(A) when x is wide), as
   # RSpectra's svds() finds singular vectors, with the two products of each
   # step in one call.
@@ -150,33 +238,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   zero <- d <= d[[1]] * 8 * sqrt(.Machine$double.eps)
   d[zero] <- 0
   v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
-  # the largest entry of each component is positive
-  flip <- vapply(seq_len(k), function(l) sign(v[which.max(abs(v[, l])), l]), 0)
-  flip[flip == 0] <- 1
-  v <- sweep(v, 2L, flip, "*")
-  pcs <- paste0("PC", seq_len(k))
-  dimnames(v) <- list(colnames(op@x), pcs)
-  out <- list(
-    sdev = d / sqrt(max(1, n - 1)),
-    rotation = v,
-    center = if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
-    scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
-  )
-  if (retx) {
-    scores <- op %*% v
-    dimnames(scores) <- list(rownames(op@x), pcs)
-    out$x <- scores
-  }
-  out$totvar <- total_variance(op)
-  # irlba's prcomp_irlba() calls it so
-  out$totalvar <- out$totvar
-  out$nobs <- n
-  out$niter <- eig$niter
-  out$nconv <- eig$nconv
-  out$passes <- eig$passes
-  if (!is.null(tol)) out <- drop_components(out, out$sdev > out$sdev[[1]] * tol)
-  class(out) <- c("lazy_prcomp", "prcomp")
-  out
+  list(d = d, rotation = v, niter = eig$niter, nconv = eig$nconv, passes = eig$passes)
 }
 
 # The components of a result that `keep` says, as prcomp()'s `tol` keeps
@@ -263,21 +325,38 @@ orthonormal_rotation <- function(b, d) {
   v
 }
 
-# The solver's options from `...`: ncv, maxitr and solver_tol, by name. An
-# unknown name is an error that says what it might have meant.
-solver_arguments <- function(given) {
-  known <- c("ncv", "maxitr", "solver_tol")
+# The options each solver takes in `...`.
+solver_known <- list(block = c("block", "basis", "maxitr", "solver_tol"),
+                     lanczos = c("ncv", "maxitr", "solver_tol"))
+
+check_method <- function(method) {
+  if (identical(method, c("block", "lanczos"))) return("block")
+  if (!(is.character(method) && length(method) == 1L && method %in% names(solver_known))) {
+    stop("`method` must be \"block\" or \"lanczos\"", call. = FALSE)
+  }
+  method
+}
+
+# The solver's options from `...`, by name. An unknown name is an error that
+# says what it might have meant; an option of the other method says so.
+solver_arguments <- function(given, method) {
+  known <- solver_known[[method]]
   if (!length(given)) return(given)
   nms <- names(given)
   if (is.null(nms) || any(!nzchar(nms))) {
     stop("arguments in `...` must be named solver options: ", paste(known, collapse = ", "), call. = FALSE)
   }
+  other <- setdiff(intersect(nms, unlist(solver_known)), known)
+  if (length(other)) {
+    stop(sprintf("`%s` is an option of method = \"%s\"; method = \"%s\" takes %s", other[[1]],
+                 setdiff(names(solver_known), method), method, paste(known, collapse = ", ")), call. = FALSE)
+  }
   bad <- setdiff(nms, known)
   if (length(bad)) {
-    formals_all <- c(setdiff(names(formals(lazy_prcomp)), "..."), known)
+    formals_all <- c(setdiff(names(formals(lazy_prcomp)), "..."), unique(unlist(solver_known)))
     meant <- c(k = "rank.", rank = "rank.", nv = "rank.", scale = "scale.", center. = "center",
                maxit = "maxitr", tol.solver = "solver_tol", eps = "solver_tol", nthreads = "threads",
-               cores = "threads")
+               cores = "threads", work = "basis", block_size = "block")
     hint <- function(name) {
       guess <- if (name %in% names(meant)) meant[[name]] else {
         d <- utils::adist(name, formals_all)[1, ]
@@ -293,21 +372,12 @@ solver_arguments <- function(given) {
   given
 }
 
-# Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
-# search space (ncv), which here costs fewer products in all. ncv reaching
-# the size of the problem means: solve it whole.
-solver_options <- function(k, size, given) {
-  whole <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == round(v)
-  opts <- list(ncv = min(size, max(2L * k + 1L, 30L)), tol = 1e-10, maxitr = 1000L)
-  if (!is.null(given$ncv)) {
-    if (!whole(given$ncv) || given$ncv <= k) {
-      stop(sprintf("`ncv` must be a whole number above rank. = %d (at most min(dim(x)) = %d is used)",
-                   k, size), call. = FALSE)
-    }
-    opts$ncv <- as.integer(min(given$ncv, size))
-  }
+is_whole <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && is.finite(v) && v == round(v)
+
+# maxitr and solver_tol, checked, over the defaults in opts.
+common_options <- function(opts, given) {
   if (!is.null(given$maxitr)) {
-    if (!whole(given$maxitr) || given$maxitr < 1) {
+    if (!is_whole(given$maxitr) || given$maxitr < 1 || given$maxitr > .Machine$integer.max) {
       stop("`maxitr` must be a positive whole number", call. = FALSE)
     }
     opts$maxitr <- as.integer(given$maxitr)
@@ -320,6 +390,44 @@ solver_options <- function(k, size, given) {
     opts$tol <- v
   }
   opts
+}
+
+# Options for the block solver: the block size (vectors per product, 1 to
+# 32; by default 8, or 16 from 16 components) and the basis size (vectors
+# kept on the shorter side before a restart, at least rank. + block; by
+# default max(128, 4 rank. + 2 block)). A problem whose shorter side fits
+# the basis is solved whole, directly on A.
+block_options <- function(k, size, given) {
+  opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, tol = 1e-10, maxitr = 1000L)
+  if (!is.null(given$block)) {
+    if (!is_whole(given$block) || given$block < 1 || given$block > 32) {
+      stop("`block` must be a whole number from 1 to 32 (the vectors in each product)", call. = FALSE)
+    }
+    opts$block <- as.integer(given$block)
+  }
+  opts$basis <- as.integer(max(128L, 4L * k + 2L * opts$block))
+  if (!is.null(given$basis)) {
+    if (!is_whole(given$basis) || given$basis < k + opts$block || given$basis > .Machine$integer.max) {
+      stop(sprintf("`basis` must be a whole number of at least rank. + block = %d", k + opts$block), call. = FALSE)
+    }
+    opts$basis <- as.integer(given$basis)
+  }
+  common_options(opts, given)
+}
+
+# Options for RSpectra::eigs_sym(): RSpectra's defaults, but for a wider
+# search space (ncv), which here costs fewer products in all. ncv reaching
+# the size of the problem means: solve it whole.
+solver_options <- function(k, size, given) {
+  opts <- list(ncv = min(size, max(2L * k + 1L, 30L)), tol = 1e-10, maxitr = 1000L)
+  if (!is.null(given$ncv)) {
+    if (!is_whole(given$ncv) || given$ncv <= k) {
+      stop(sprintf("`ncv` must be a whole number above rank. = %d (at most min(dim(x)) = %d is used)",
+                   k, size), call. = FALSE)
+    }
+    opts$ncv <- as.integer(min(given$ncv, size))
+  }
+  common_options(opts, given)
 }
 
 check_flag <- function(value, arg) {

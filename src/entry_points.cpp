@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block_svd.h"
 #include "kernels.h"
 #include "r_helpers.h"
 #include "sparse_input.h"
@@ -192,13 +193,14 @@ struct op_call {
     int threads;
     const double* s;
     const double* c;
-    const double* block;
-    uword k;
+    const double* block = nullptr;
+    uword k = 0;
 };
 
-// Which product a block is for: t(A) y takes n rows, A v takes p, and a
-// Gram product takes the shorter side's length (see scaled_gram()).
-enum class product { crossprod, prod, gram };
+// Which product a block is for: t(A) y takes n rows, A v takes p, a
+// Gram product takes the shorter side's length (see scaled_gram()), and
+// `none` reads no block.
+enum class product { crossprod, prod, gram, none };
 
 op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
                    protector& keep) {
@@ -209,6 +211,7 @@ op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product whic
     op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
     const bool by_rows =
         which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
+    if (which == product::none) return op;
     op.block = by_rows ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
     return op;
 }
@@ -449,6 +452,163 @@ extern "C" SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
     });
 }
 
+namespace {
+
+// The operator scale(x, c, 1 / s) as a linear map for the block solver.
+class operator_map : public linear_map {
+public:
+    explicit operator_map(const op_call& op) : op_(op) {}
+    std::size_t rows() const override { return op_.m.n_rows; }
+    std::size_t cols() const override { return op_.m.n_cols; }
+    void times(const double* v, std::size_t k, double* out) override {
+        scaled_product(op_.m, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
+    }
+    void trans_times(const double* u, std::size_t k, double* out) override {
+        scaled_crossprod(op_.m, op_.s, op_.c, u, static_cast<uword>(k), out, op_.threads);
+    }
+
+private:
+    const op_call& op_;
+};
+
+// A map whose products are R functions of one double matrix (a matrix held
+// in blocks on a cluster): f(v) must give the rows x k product, g(u) the
+// cols x k one. R errors and interrupts in them unwind the solver first.
+class function_map : public linear_map {
+public:
+    function_map(SEXP times, SEXP trans_times, std::size_t rows, std::size_t cols)
+        : times_(times), trans_(trans_times), rows_(rows), cols_(cols) {}
+    std::size_t rows() const override { return rows_; }
+    std::size_t cols() const override { return cols_; }
+    void times(const double* v, std::size_t k, double* out) override { apply(times_, v, cols_, k, out, rows_); }
+    void trans_times(const double* u, std::size_t k, double* out) override { apply(trans_, u, rows_, k, out, cols_); }
+
+private:
+    void apply(SEXP f, const double* in, std::size_t len, std::size_t k, double* out, std::size_t out_len) {
+        protector keep;
+        SEXP arg = keep(alloc_matrix(REALSXP, static_cast<uword>(len), static_cast<uword>(k)));
+        std::copy(in, in + len * k, REAL(arg));
+        SEXP call = keep(Rcpp::unwindProtect([&]() { return Rf_lang2(f, arg); }));
+        SEXP res = keep(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+        if (TYPEOF(res) != REALSXP || static_cast<std::size_t>(XLENGTH(res)) != out_len * k) {
+            Rcpp::stop("a product for the solver must be a double matrix of %.0f x %.0f", static_cast<double>(out_len),
+                       static_cast<double>(k));
+        }
+        const double* r = real_data(res);
+        std::copy(r, r + out_len * k, out);
+    }
+
+    SEXP times_, trans_;
+    std::size_t rows_, cols_;
+};
+
+// The solver's options from R: rank, block, basis, max_restarts, tol, and
+// a progress function (or NULL) called as f(steps, restarts, converged).
+struct solver_call {
+    block_svd_options opt;
+    SEXP progress = R_NilValue;
+};
+
+std::size_t count_arg(SEXP v, const char* what) {
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER || INTEGER(v)[0] < 1) {
+        Rcpp::stop("`%s` must be a positive integer", what);
+    }
+    return static_cast<std::size_t>(INTEGER(v)[0]);
+}
+
+void report_progress(void* data, std::size_t steps, int restarts, std::size_t converged) {
+    Rcpp::checkUserInterrupt();
+    SEXP f = static_cast<solver_call*>(data)->progress;
+    if (f == R_NilValue) return;
+    protector keep;
+    SEXP call = keep(Rcpp::unwindProtect([&]() {
+        return Rf_lang4(f, Rf_ScalarReal(static_cast<double>(steps)), Rf_ScalarInteger(restarts),
+                        Rf_ScalarReal(static_cast<double>(converged)));
+    }));
+    Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
+}
+
+solver_call solver_call_of(SEXP rank, SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress, int threads) {
+    solver_call sc;
+    sc.opt.rank = count_arg(rank, "rank");
+    sc.opt.block = count_arg(block, "block");
+    sc.opt.basis = count_arg(basis, "basis");
+    sc.opt.max_restarts = static_cast<int>(count_arg(maxitr, "maxitr"));
+    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] > 0.0 && REAL(tol)[0] < 1.0)) {
+        Rcpp::stop("`tol` must be a number between 0 and 1");
+    }
+    sc.opt.tol = REAL(tol)[0];
+    if (progress != R_NilValue && !Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
+    sc.progress = progress;
+    sc.opt.threads = threads;
+    return sc;
+}
+
+// list(d, v, steps, passes, nconv, restarts, transposed) from block_svd():
+// v holds the right singular vectors, or the left ones when transposed.
+SEXP solver_result(const block_svd_result& r, std::size_t len, std::size_t k, protector& keep) {
+    SEXP out = keep(alloc_vector(VECSXP, 7));
+    SEXP d = alloc_vector(REALSXP, static_cast<R_xlen_t>(r.d.size()));
+    SET_VECTOR_ELT(out, 0, d);
+    std::copy(r.d.begin(), r.d.end(), REAL(d));
+    SEXP v = alloc_matrix(REALSXP, static_cast<uword>(len), static_cast<uword>(k));
+    SET_VECTOR_ELT(out, 1, v);
+    std::copy(r.right.begin(), r.right.end(), REAL(v));
+    const double counts[4] = {static_cast<double>(r.steps), static_cast<double>(r.passes),
+                              static_cast<double>(r.converged), static_cast<double>(r.restarts)};
+    for (int i = 0; i < 4; ++i) {
+        SEXP c = alloc_vector(REALSXP, 1);
+        SET_VECTOR_ELT(out, 2 + i, c);
+        REAL(c)[0] = counts[i];
+    }
+    SET_VECTOR_ELT(out, 6, alloc_vector(LGLSXP, 1));
+    LOGICAL(VECTOR_ELT(out, 6))[0] = r.transposed ? TRUE : FALSE;
+    return out;
+}
+
+SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
+    if (sc.opt.rank > std::min(map.rows(), map.cols())) Rcpp::stop("`rank` must be at most min(dim(x))");
+    sc.opt.progress = report_progress;
+    sc.opt.progress_data = &sc;
+    block_svd_result r;
+    block_svd(map, sc.opt, r);
+    return solver_result(r, std::min(map.rows(), map.cols()), sc.opt.rank, keep);
+}
+
+}  // namespace
+
+// The leading singular values and right vectors of scale(x, center, 1 / s)
+// by the block solver.
+extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP rank, SEXP block,
+                                       SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
+        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, op.threads);
+        operator_map map(op);
+        return run_solver(map, sc, keep);
+    });
+}
+
+// The same for a map given by two R functions (see function_map).
+extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP rank,
+                                       SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (!Rf_isFunction(times) || !Rf_isFunction(trans_times)) Rcpp::stop("the products must be functions");
+        if (TYPEOF(dims) != REALSXP || XLENGTH(dims) != 2 || !(REAL(dims)[0] >= 1) || !(REAL(dims)[1] >= 1) ||
+            REAL(dims)[0] > 4503599627370496.0 || REAL(dims)[1] > 2147483647.0) {
+            Rcpp::stop("`dims` must be two positive whole numbers");
+        }
+        function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
+                         static_cast<std::size_t>(REAL(dims)[1]));
+        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, threads_of(threads));
+        return run_solver(map, sc, keep);
+    });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
     {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
@@ -462,6 +622,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
     {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
+    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 11},
+    {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
     {nullptr, nullptr, 0}};
 
 // Registers the C callables of quorvend.h (c_api.cpp).

@@ -2,17 +2,14 @@
 #include "no_contract.h"
 
 #include "kernels.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <limits>
+#include <type_traits>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace quorvend {
 
@@ -23,43 +20,10 @@ namespace {
 // again from cache for each further group.
 constexpr uword group = 8;
 
-// Runs body(t, T) on T threads, or body(0, 1) on the calling thread when
-// fewer than two are wanted. T is the number of threads the runtime really
-// started, which may be fewer than asked for. An exception never leaves the
-// parallel region (that would end the process): the first one thrown on
-// any thread is thrown again once every thread has finished.
-template <class Body>
-void run_split(int n_threads, Body body) {
-#ifdef _OPENMP
-    if (n_threads > 1) {
-        std::exception_ptr failure;
-#pragma omp parallel num_threads(n_threads)
-        {
-            try {
-                body(omp_get_thread_num(), omp_get_num_threads());
-            } catch (...) {
-#pragma omp critical(quorvend_failure)
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
-        return;
-    }
-#endif
-    (void)n_threads;
-    body(0, 1);
-}
-
 int threads_for(int requested, std::size_t work, uword parts) {
     const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;
     if (work < gate || parts < 2) return 1;
     return thread_count(requested == routine_threads ? 0 : requested);
-}
-
-// Part t of T of 0..n, in equal counts.
-uword even_split(uword n, int t, int n_threads) {
-    return static_cast<uword>(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(t) /
-                              static_cast<std::uint64_t>(n_threads));
 }
 
 // First column of part t of T when the columns are split by stored entries.
@@ -144,6 +108,25 @@ typedef block_of_vectors<double> out_block;
 
 block column_major_block(const double* data, uword n_rows) { return block{data, 1, n_rows, 0}; }
 
+// Calls body(width, l0) for the groups of at most `group` vectors of a
+// block of k, width being a std::integral_constant of the group's size, so
+// that each size runs with its accumulators in registers.
+template <class Body>
+void by_groups(uword k, Body body) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        switch (std::min(group, k - l0)) {
+        case 1: body(std::integral_constant<int, 1>(), l0); break;
+        case 2: body(std::integral_constant<int, 2>(), l0); break;
+        case 3: body(std::integral_constant<int, 3>(), l0); break;
+        case 4: body(std::integral_constant<int, 4>(), l0); break;
+        case 5: body(std::integral_constant<int, 5>(), l0); break;
+        case 6: body(std::integral_constant<int, 6>(), l0); break;
+        case 7: body(std::integral_constant<int, 7>(), l0); break;
+        default: body(std::integral_constant<int, 8>(), l0); break;
+        }
+    }
+}
+
 // Adds entries [0, len) of one column, less `shift` (a dense column's
 // centre; 0, which changes no value, for a sparse one), against K vectors
 // of the block y starting at vector l0, to the sums acc[0 .. K - 1];
@@ -177,19 +160,53 @@ void column_group(RowOf row_of, const double* v, double shift, uword len, block 
 // acc[l], l < k.
 template <class RowOf>
 void column_block(RowOf row_of, const double* v, double shift, uword len, block y, uword k, double* acc) {
-    for (uword l0 = 0; l0 < k; l0 += group) {
-        double* as = acc + l0;
-        switch (std::min(group, k - l0)) {
-        case 1: column_group<1>(row_of, v, shift, len, y, l0, as); break;
-        case 2: column_group<2>(row_of, v, shift, len, y, l0, as); break;
-        case 3: column_group<3>(row_of, v, shift, len, y, l0, as); break;
-        case 4: column_group<4>(row_of, v, shift, len, y, l0, as); break;
-        case 5: column_group<5>(row_of, v, shift, len, y, l0, as); break;
-        case 6: column_group<6>(row_of, v, shift, len, y, l0, as); break;
-        case 7: column_group<7>(row_of, v, shift, len, y, l0, as); break;
-        default: column_group<8>(row_of, v, shift, len, y, l0, as); break;
+    by_groups(k, [&](auto width, uword l0) {
+        column_group<decltype(width)::value>(row_of, v, shift, len, y, l0, acc + l0);
+    });
+}
+
+// Two columns' runs of entries against K vectors of a row-major block y
+// (row_step k, col_step 1) starting at vector l0, added to acc_a and
+// acc_b: the two chains of dependent additions overlap, and each column
+// still adds its entries in storage order.
+template <int K>
+void column_pair_group(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+                       block y, uword l0, double* acc_a, double* acc_b) {
+    double a[K], c[K];
+    for (int l = 0; l < K; ++l) {
+        a[l] = acc_a[l];
+        c[l] = acc_b[l];
+    }
+    const double* base = y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step;
+    const uword both = std::min(len_a, len_b);
+    for (uword e = 0; e < both; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * y.row_step;
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * y.row_step;
+        const double xa = va[e], xb = vb[e];
+        for (int l = 0; l < K; ++l) {
+            a[l] += ya[l] * xa;
+            c[l] += yb[l] * xb;
         }
     }
+    for (uword e = both; e < len_a; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * y.row_step;
+        for (int l = 0; l < K; ++l) a[l] += ya[l] * va[e];
+    }
+    for (uword e = both; e < len_b; ++e) {
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * y.row_step;
+        for (int l = 0; l < K; ++l) c[l] += yb[l] * vb[e];
+    }
+    for (int l = 0; l < K; ++l) {
+        acc_a[l] = a[l];
+        acc_b[l] = c[l];
+    }
+}
+
+void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+                 block y, uword k, double* acc_a, double* acc_b) {
+    by_groups(k, [&](auto width, uword l0) {
+        column_pair_group<decltype(width)::value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+    });
 }
 
 // Scatter of one column into K output vectors starting at l0:
@@ -221,18 +238,9 @@ void scatter_group(RowOf row_of, const double* v, uword len, const double* w, st
 template <class RowOf>
 void scatter_block(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
                    uword k) {
-    for (uword l0 = 0; l0 < k; l0 += group) {
-        switch (std::min(group, k - l0)) {
-        case 1: scatter_group<1>(row_of, v, len, w, w_ld, out, l0); break;
-        case 2: scatter_group<2>(row_of, v, len, w, w_ld, out, l0); break;
-        case 3: scatter_group<3>(row_of, v, len, w, w_ld, out, l0); break;
-        case 4: scatter_group<4>(row_of, v, len, w, w_ld, out, l0); break;
-        case 5: scatter_group<5>(row_of, v, len, w, w_ld, out, l0); break;
-        case 6: scatter_group<6>(row_of, v, len, w, w_ld, out, l0); break;
-        case 7: scatter_group<7>(row_of, v, len, w, w_ld, out, l0); break;
-        default: scatter_group<8>(row_of, v, len, w, w_ld, out, l0); break;
-        }
-    }
+    by_groups(k, [&](auto width, uword l0) {
+        scatter_group<decltype(width)::value>(row_of, v, len, w, w_ld, out, l0);
+    });
 }
 
 // Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
@@ -308,14 +316,25 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
             for (uword r = t0; r < t1; ++r) tile[static_cast<std::size_t>(r - t0) * k + l] = col[r];
         }
         const block yb{tile.data(), k, 1, t0};
-        for (uword j = j0; j < j1; ++j) {
+        // Columns two at a time, so that their chains of additions overlap.
+        for (uword j = j0; j < j1; j += 2) {
             const uword e = pos[j - j0];
             const uword stop = t1 == n ? x.col_ptrs[j + 1] : scan_to(x, j, e, t1);
-            if (stop == e) continue;
-            const uword* rows = x.row_indices + e;
-            column_block([rows](uword q) { return rows[q]; }, x.values + e, 0.0, stop - e, yb, k,
-                         acc.data() + static_cast<std::size_t>(j - j0) * k);
+            double* acc_j = acc.data() + static_cast<std::size_t>(j - j0) * k;
+            if (j + 1 == j1) {
+                if (stop > e) {
+                    const uword* rows = x.row_indices + e;
+                    column_block([rows](uword q) { return rows[q]; }, x.values + e, 0.0, stop - e, yb, k, acc_j);
+                }
+                pos[j - j0] = stop;
+                break;
+            }
+            const uword e2 = pos[j + 1 - j0];
+            const uword stop2 = t1 == n ? x.col_ptrs[j + 2] : scan_to(x, j + 1, e2, t1);
+            column_pair(x.row_indices + e, x.values + e, stop - e, x.row_indices + e2, x.values + e2, stop2 - e2, yb, k,
+                        acc_j, acc_j + k);
             pos[j - j0] = stop;
+            pos[j + 1 - j0] = stop2;
         }
     }
     for (uword j = j0; j < j1; ++j) {

@@ -49,16 +49,22 @@ test_that("the centre and scale used are those of base::scale, missing values le
 
 test_that("a block gives the bits of its columns one at a time, and dimnames follow crossprod", {
   skip_if_not_installed("Matrix")
-  x <- power_law_matrix(2000, 60)
-  op <- lazy_scale(x)
+  # 9000 rows: several tiles of rows at every block size
+  x <- power_law_matrix(9000, 61)
   set.seed(3)
-  y <- matrix(rnorm(2000 * 11), 2000, 11)
-  v <- matrix(rnorm(60 * 11), 60, 11)
-  block_cp <- crossprod(op, y)
-  block_pr <- op %*% v
-  for (l in seq_len(11)) {
-    expect_identical(block_cp[, l], crossprod(op, y[, l])[, 1])
-    expect_identical(block_pr[, l], (op %*% v[, l])[, 1])
+  for (threads in 1:2) {
+    op <- lazy_scale(x, threads = threads)
+    for (b in c(1, 8, 16, 32)) {
+      y <- matrix(rnorm(9000 * b), 9000, b)
+      v <- matrix(rnorm(61 * b), 61, b)
+      block_cp <- crossprod(op, y)
+      block_pr <- op %*% v
+      for (l in seq_len(b)) {
+        label <- sprintf("%d threads, column %d of %d", threads, l, b)
+        expect_identical(block_cp[, l], crossprod(op, y[, l])[, 1], label = label)
+        expect_identical(block_pr[, l], (op %*% v[, l])[, 1], label = label)
+      }
+    }
   }
   named <- lazy_scale(op_dense)
   expect_identical(dimnames(crossprod(named, cbind(a = 1:30))), list(colnames(op_dense), "a"))

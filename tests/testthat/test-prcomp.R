@@ -74,6 +74,54 @@ test_that("sdev, rotation and scores agree with prcomp", {
   }
 })
 
+test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-6 of the first component", {
+  set.seed(21)
+  # singular values from 1 down to 1e-6 in ten steps, the rest below
+  graded <- function(n, p) {
+    m <- min(n, p)
+    u <- qr.Q(qr(matrix(rnorm(n * m), n, m)))
+    v <- qr.Q(qr(matrix(rnorm(p * m), p, m)))
+    u %*% (c(10^-(0:9 * 6 / 9), 1e-7 * sort(runif(m - 10), decreasing = TRUE)) * t(v))
+  }
+  tall <- graded(400, 60)
+  low_rank <- tcrossprod(matrix(rnorm(500 * 3), 500, 3), matrix(rnorm(150 * 3), 150, 3))
+  # nearly equal singular values, as in the benchmark matrix
+  counts <- Matrix::sparseMatrix(i = sample.int(3000, 30000, TRUE), j = sample.int(200, 30000, TRUE),
+                                 x = rpois(30000, 2) + 1, dims = c(3000, 200))
+  cases <- list(
+    list("tall", tall, 10, FALSE),
+    list("tall x 1e-150", tall * 1e-150, 10, FALSE),
+    list("tall x 1e-10", tall * 1e-10, 10, FALSE),
+    list("tall x 1e10", tall * 1e10, 10, FALSE),
+    list("tall x 1e150", tall * 1e150, 10, FALSE),
+    list("wide", t(tall), 10, FALSE),
+    list("wide x 1e-150", t(tall) * 1e-150, 10, FALSE),
+    list("clustered counts, scaled", counts, 10, TRUE),
+    list("clustered counts, wide", Matrix::t(counts), 6, FALSE),
+    list("exact rank 3, rank. = 6", low_rank, 6, FALSE)
+  )
+  for (case in cases) {
+    x <- case[[2]]
+    k <- case[[3]]
+    centre <- !isTRUE(grepl("^(tall|wide)", case[[1]]))
+    ref <- prcomp(as.matrix(x), center = centre, scale. = case[[4]])
+    # a small basis makes the solver restart; the default solves the
+    # narrower ones whole
+    for (basis in c(30, 128)) {
+      label <- sprintf("%s, basis %d", case[[1]], basis)
+      pc <- lazy_prcomp(x, rank. = k, center = centre, scale. = case[[4]], basis = basis)
+      expect_equal(crossprod(pc$rotation), diag(k), tolerance = 1e-10, ignore_attr = TRUE, label = label)
+      big <- ref$sdev[seq_len(k)] >= 1e-6 * ref$sdev[[1]]
+      expect_equal(pc$sdev[big], ref$sdev[seq_len(k)][big], tolerance = 1e-8, label = label)
+      cosines <- abs(colSums(pc$rotation[, big, drop = FALSE] * ref$rotation[, seq_len(k)][, big, drop = FALSE]))
+      expect_equal(cosines, rep(1, sum(big)), tolerance = 1e-7, ignore_attr = TRUE, label = label)
+      expect_true(all(pc$sdev[!big] < 1e-6 * ref$sdev[[1]]), label = label)
+      # past the rank: zero, with directions that complete the rotation
+      if (grepl("exact", case[[1]])) expect_identical(pc$sdev[4:6], rep(0, 3), label = label)
+    }
+  }
+})
+
 test_that("summary() gives each component's share of the whole variance", {
   pc <- lazy_prcomp(knex, rank. = 4, scale. = TRUE)
   full <- summary(prcomp(as.matrix(knex), scale. = TRUE))$importance[, 1:4]
@@ -140,22 +188,27 @@ test_that("the same bits from run to run and for every number of threads", {
     set.seed(4)
     # every matrix has 1e5 entries or more, so that threads are used
     x <- Matrix::rsparsematrix(3000, 120, density = 0.3)
-    results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE))[c("sdev", "rotation", "x")]
-    # many entries per row: the columns are added in groups
+    # the block solver, restarting (a small basis) and solving whole
+    results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, basis = 24))[c("sdev", "rotation", "x")]
+    results <- c(results, unclass(lazy_prcomp(x, rank. = 4))[c("sdev", "rotation")])
+    # many entries per row: the Lanczos path's products add the columns in groups
     full <- Matrix::rsparsematrix(2000, 120, density = 0.6)
-    results <- c(results, unclass(lazy_prcomp(full, rank. = 3))[c("sdev", "rotation")])
+    results <- c(results, unclass(lazy_prcomp(full, rank. = 3, method = "lanczos"))[c("sdev", "rotation")])
     # wide, with groups: both halves of a step in one pass
     wide <- Matrix::rsparsematrix(120, 1800, density = 0.6)
-    results <- c(results, unclass(lazy_prcomp(wide, rank. = 3))[c("sdev", "rotation")])
+    results <- c(results, unclass(lazy_prcomp(wide, rank. = 3, method = "lanczos"))[c("sdev", "rotation")],
+                 unclass(lazy_prcomp(wide, rank. = 3, basis = 24))[c("sdev", "rotation")])
   })
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
-  expect_length(reference, 7L)
+  expect_length(reference, 11L)
   expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
   eval(inputs)
   expect_identical(hex_of(results), reference)
-  again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, threads = 2))[c("sdev", "rotation", "x")],
-             unclass(lazy_prcomp(full, rank. = 3, threads = 2))[c("sdev", "rotation")],
-             unclass(lazy_prcomp(wide, rank. = 3, threads = 2))[c("sdev", "rotation")])
+  again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, basis = 24, threads = 2))[c("sdev", "rotation", "x")],
+             unclass(lazy_prcomp(x, rank. = 4, threads = 2))[c("sdev", "rotation")],
+             unclass(lazy_prcomp(full, rank. = 3, threads = 2, method = "lanczos"))[c("sdev", "rotation")],
+             unclass(lazy_prcomp(wide, rank. = 3, threads = 2, method = "lanczos"))[c("sdev", "rotation")],
+             unclass(lazy_prcomp(wide, rank. = 3, basis = 24, threads = 2))[c("sdev", "rotation")])
   expect_identical(hex_of(again), reference)
 })
 
@@ -183,11 +236,15 @@ test_that("prcomp()'s habits: data frames, rank. = NULL, tol, and a summary of t
   expect_output(print(summary(lazy_prcomp(x, rank. = NULL))), "Importance of components:", fixed = TRUE)
   expect_identical(pc$totalvar, pc$totvar)
   # the solver's own counts, and its progress on request
-  big <- lazy_prcomp(rand_sparse, rank. = 3, scale. = TRUE)
+  big <- lazy_prcomp(rand_sparse, rank. = 3, scale. = TRUE, method = "lanczos")
   expect_true(big$nconv >= 3 && big$niter >= 1 && big$passes >= 2)
-  said <- capture_messages(lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE))
+  said <- capture_messages(lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE, method = "lanczos"))
   expect_match(said, "Lanczos on the 40 x 40 Gram operator", all = FALSE)
   expect_match(said, "3 of 3 components converged after [0-9]+ restarts and [0-9]+ passes over x", all = FALSE)
+  said <- capture_messages(blk <- lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE, block = 2, basis = 8))
+  expect_match(said, "block Lanczos bidiagonalisation (block = 2, basis = 8", all = FALSE, fixed = TRUE)
+  expect_match(said, "3 of 3 components converged after [0-9]+ block steps", all = FALSE)
+  expect_true(blk$niter >= 1 && blk$passes >= 2 * blk$niter && identical(blk$method, "block"))
 })
 
 test_that("errors come before any heavy work, as prcomp words them", {
@@ -211,12 +268,21 @@ test_that("errors come before any heavy work, as prcomp words them", {
     list(quote(lazy_prcomp(rand_dense, k = 2)), "unknown argument `k` (did you mean `rank.`?)"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, nvc = 10, maxit = 5)),
          "unknown arguments `nvc` (did you mean `ncv`?), `maxit` (did you mean `maxitr`?)"),
-    list(quote(lazy_prcomp(rand_dense, 2, TRUE, FALSE, NULL, TRUE, NULL, FALSE, 10)),
+    list(quote(lazy_prcomp(rand_dense, 2, TRUE, FALSE, NULL, TRUE, NULL, FALSE, "block", 10)),
          "arguments in `...` must be named solver options"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 6)), "`ncv` must be a whole number above rank. = 6"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 6, method = "lanczos")),
+         "`ncv` must be a whole number above rank. = 6"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 10)),
+         "`ncv` is an option of method = \"lanczos\"; method = \"block\" takes block, basis, maxitr, solver_tol"),
+    list(quote(lazy_prcomp(rand_dense, method = "svd")), "`method` must be \"block\" or \"lanczos\""),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, block = 33)), "`block` must be a whole number from 1 to 32"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, block = 4, basis = 9)),
+         "`basis` must be a whole number of at least rank. + block = 10"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, block = 1, basis = 7)),
+         "the block solver found only 0 of 6 components within 1 restarts; try a larger `maxitr` (now 1) or `basis` (now 7)"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, tol = -1)), "`tol` must be NULL or a single non-negative number"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, solver_tol = 2)), "`solver_tol` must be a single number between 0 and 1"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7)),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7, method = "lanczos")),
          "the solver found only 0 of 6 components within")
   )
   for (case in cases) {

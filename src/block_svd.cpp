@@ -1,0 +1,452 @@
+// Block Golub-Kahan-Lanczos bidiagonalisation with thick restarts (see
+// block_svd.h). Notation: M is rows x cols; V (cols x ...) is the right
+// basis, U (rows x ...) the left one, and B the projected matrix with
+// M V[, 1:cu] = U[, 1:cu] B exactly, column block by column block.
+//
+// The dense arithmetic on the bases splits long vectors into chunks whose
+// length depends on the vector's length alone; a sum over a vector adds
+// its chunks' partial sums in chunk order. Threads share the chunks, so
+// the bits never depend on the number of threads.
+#include "no_contract.h"
+
+#include "block_svd.h"
+
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kernels.h"
+#include "memory.h"
+#include "parallel.h"
+
+namespace quorvend {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// A column-major matrix of `rows` rows held in a std::vector, with room for
+// `room` columns.
+struct basis {
+    std::size_t rows = 0;
+    std::vector<double> data;
+    double* col(std::size_t j) { return data.data() + j * rows; }
+    const double* col(std::size_t j) const { return data.data() + j * rows; }
+};
+
+basis make_basis(std::size_t rows, std::size_t room, const char* what) {
+    basis b;
+    b.rows = rows;
+    b.data = make_vector<double>(rows * room, what);
+    return b;
+}
+
+// splitmix64 (Steele, Lea and Flood 2014) from a fixed seed: values in
+// [-1, 1) for the start block and for the vectors that replace a block's
+// dependent columns.
+class generator {
+public:
+    double next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+    }
+    void fill(double* v, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) v[i] = next();
+    }
+
+private:
+    std::uint64_t state_ = 0x5157A7E5EEDULL;
+};
+
+// Chunks of a vector of `len` elements: at least 2048 each and at most
+// about 256 of them.
+std::size_t chunk_rows(std::size_t len) { return std::max<std::size_t>(2048, (len + 255) / 256); }
+std::size_t chunk_count(std::size_t len) { return len == 0 ? 0 : (len + chunk_rows(len) - 1) / chunk_rows(len); }
+
+int threads_for_work(int threads, std::size_t work, std::size_t parts) {
+    if (parts < 2 || work < operator_min_work) return 1;
+    return thread_count(threads);
+}
+
+// sum of a[i] * b[i], i < n, with four accumulators (i mod 4).
+double dot(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// The dense products on the bases, chunk by chunk.
+class arithmetic {
+public:
+    explicit arithmetic(int threads) : threads_(threads) {}
+
+    // c (q x k, column-major) = t(Q) P for Q (len x q, leading dimension
+    // ldq) and P (len x k, leading dimension ldp).
+    void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
+               std::size_t len, double* c) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len), per = nq * k;
+        if (per == 0) return;
+        if (nc == 0) {
+            std::fill(c, c + per, 0.0);
+            return;
+        }
+        fill_vector(partial_, nc * per, "the solver's partial sums");
+        run_split(threads_for_work(threads_, len * per, nc), [&](int t, int n_t) {
+            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
+                const std::size_t r0 = ch * cr, len_c = std::min(len, r0 + cr) - r0;
+                double* out = partial_.data() + ch * per;
+                for (std::size_t l = 0; l < k; ++l) {
+                    for (std::size_t i = 0; i < nq; ++i) out[l * nq + i] = dot(q + i * ldq + r0, p + l * ldp + r0, len_c);
+                }
+            }
+        });
+        for (std::size_t e = 0; e < per; ++e) {
+            double s = partial_[e];
+            for (std::size_t ch = 1; ch < nc; ++ch) s += partial_[ch * per + e];
+            c[e] = s;
+        }
+    }
+
+    // P -= Q c, each element subtracting Q's columns in order.
+    void subtract(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
+                  std::size_t k, std::size_t len) {
+        combine(q, ldq, nq, c, p, ldp, k, len, -1.0);
+    }
+
+    // out (len x k) = Q c, for an out that does not overlap Q.
+    void product(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* out, std::size_t ldo,
+                 std::size_t k, std::size_t len) {
+        for (std::size_t l = 0; l < k; ++l) std::fill(out + l * ldo, out + l * ldo + len, 0.0);
+        combine(q, ldq, nq, c, out, ldo, k, len, 1.0);
+    }
+
+    // The squared norms of the k columns of P.
+    void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
+        for (std::size_t l = 0; l < k; ++l) {
+            double s;
+            cross(p + l * ldp, ldp, 1, p + l * ldp, ldp, 1, len, &s);
+            out[l] = s;
+        }
+    }
+
+private:
+    void combine(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
+                 std::size_t k, std::size_t len, double sign) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
+        run_split(threads_for_work(threads_, len * nq * k, nc), [&](int t, int n_t) {
+            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
+                const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
+                for (std::size_t l = 0; l < k; ++l) {
+                    double* pl = p + l * ldp;
+                    for (std::size_t i = 0; i < nq; ++i) {
+                        const double a = sign * c[l * nq + i];
+                        const double* qi = q + i * ldq;
+                        for (std::size_t r = r0; r < r1; ++r) pl[r] += a * qi[r];
+                    }
+                }
+            }
+        });
+    }
+
+    int threads_;
+    std::vector<double> partial_;
+};
+
+// The solver's state and steps.
+class solver {
+public:
+    solver(linear_map& m, const block_svd_options& opt)
+        : m_(m), opt_(opt), rows_(m.rows()), cols_(m.cols()), math_(opt.threads) {}
+
+    void run(block_svd_result& out);
+
+private:
+    // Makes the k columns of P (leading dimension ld, length len)
+    // orthogonal to the nq columns of Q, adding the coefficients to c
+    // (nq x k, leading dimension ldc); a second projection follows when
+    // `twice`, or when a column lost more than half its norm.
+    void project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
+                 std::size_t len, double* c, std::size_t ldc, bool twice);
+    // Orthonormalises the k columns of P in place against each other (and
+    // keeps them orthogonal to the nq columns of Q): P = P' r, with r
+    // (k x k, leading dimension ldr) upper triangular. A column that is
+    // numerically in the span of those before it is replaced by a
+    // generator's vector made orthogonal to them and to Q, with 0 on r's
+    // diagonal. Gives the number of columns replaced.
+    std::size_t orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
+                               std::size_t k, std::size_t len, double* r, std::size_t ldr);
+    void scale_product(double* p, std::size_t n);
+    void dense(block_svd_result& out);
+
+    linear_map& m_;
+    const block_svd_options& opt_;
+    std::size_t rows_, cols_;
+    arithmetic math_;
+    generator gen_;
+    double inv_alpha_ = 0.0;  // 0 until the first product
+    double alpha_ = 1.0;
+    std::size_t passes_ = 0;
+};
+
+void solver::scale_product(double* p, std::size_t n) {
+    if (inv_alpha_ == 0.0) {
+        double amax = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = std::fabs(p[i]);
+            if (!(a <= amax)) amax = a;  // NaN propagates
+        }
+        if (!std::isfinite(amax)) throw std::runtime_error("a product of the matrix is not finite");
+        int e = 0;
+        if (amax > 0.0) std::frexp(amax, &e);
+        alpha_ = std::ldexp(1.0, e);
+        inv_alpha_ = std::ldexp(1.0, -e);
+    }
+    for (std::size_t i = 0; i < n; ++i) p[i] *= inv_alpha_;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(p[i])) throw std::runtime_error("a product of the matrix is not finite");
+    }
+}
+
+void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
+                     std::size_t len, double* c, std::size_t ldc, bool twice) {
+    if (nq == 0 || k == 0) return;
+    std::vector<double> coef(nq * k), before(k), after(k);
+    if (!twice) math_.norms2(p, ld, k, len, before.data());
+    for (int pass = 0; pass < 2; ++pass) {
+        math_.cross(q, ldq, nq, p, ld, k, len, coef.data());
+        math_.subtract(q, ldq, nq, coef.data(), p, ld, k, len);
+        for (std::size_t l = 0; l < k; ++l) {
+            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += coef[l * nq + i];
+        }
+        if (pass == 0 && !twice) {
+            math_.norms2(p, ld, k, len, after.data());
+            bool again = false;
+            for (std::size_t l = 0; l < k; ++l) again = again || after[l] < 0.25 * before[l];
+            if (!again) break;
+        }
+    }
+}
+
+std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
+                                   std::size_t k, std::size_t len, double* r, std::size_t ldr) {
+    std::size_t replaced = 0;
+    std::vector<double> scratch(k);
+    for (std::size_t l = 0; l < k; ++l) {
+        double* pl = p + l * ld;
+        double* rl = r + l * ldr;
+        std::fill(rl, rl + k, 0.0);
+        double n0;
+        math_.norms2(pl, ld, 1, len, &n0);
+        project(p, ld, l, pl, ld, 1, len, rl, ldr, true);
+        double n1;
+        math_.norms2(pl, ld, 1, len, &n1);
+        if (n1 > 0.0 && n1 > 1e-26 * n0) {
+            const double nrm = std::sqrt(n1);
+            rl[l] = nrm;
+            const double inv = 1.0 / nrm;
+            for (std::size_t i = 0; i < len; ++i) pl[i] *= inv;
+            continue;
+        }
+        // Dependent on the columns before it: a fresh direction instead.
+        ++replaced;
+        for (int attempt = 0;; ++attempt) {
+            if (attempt == 8) throw std::runtime_error("the solver could not extend its basis");
+            gen_.fill(pl, len);
+            std::fill(scratch.begin(), scratch.end(), 0.0);
+            std::vector<double> dropped(std::max<std::size_t>(nq, 1));
+            project(q, ldq, nq, pl, ld, 1, len, dropped.data(), nq, true);
+            project(p, ld, l, pl, ld, 1, len, scratch.data(), k, true);
+            math_.norms2(pl, ld, 1, len, &n1);
+            if (n1 > 0.01) break;
+        }
+        const double inv = 1.0 / std::sqrt(n1);
+        for (std::size_t i = 0; i < len; ++i) pl[i] *= inv;
+    }
+    return replaced;
+}
+
+// A problem whose shorter side (its columns here) fits the basis is solved
+// whole: the matrix is formed by products with the identity, a block at a
+// time, and decomposed directly.
+void solver::dense(block_svd_result& out) {
+    const std::size_t k = opt_.rank, b = std::max<std::size_t>(1, opt_.block);
+    arma::mat full(rows_, cols_);
+    std::vector<double> eye = make_vector<double>(cols_ * b, "the solver's basis");
+    for (std::size_t j0 = 0; j0 < cols_; j0 += b) {
+        const std::size_t w = std::min(b, cols_ - j0);
+        std::fill(eye.begin(), eye.end(), 0.0);
+        for (std::size_t l = 0; l < w; ++l) eye[l * cols_ + j0 + l] = 1.0;
+        double* dst = full.memptr() + j0 * rows_;
+        m_.times(eye.data(), w, dst);
+        ++passes_;
+        scale_product(dst, rows_ * w);
+    }
+    arma::mat left, right;
+    arma::vec s;
+    if (!arma::svd_econ(left, s, right, full, "right", "std")) {
+        throw std::runtime_error("the dense singular value decomposition failed");
+    }
+    out.d.assign(k, 0.0);
+    out.right = make_vector<double>(cols_ * k, "the right singular vectors");
+    for (std::size_t i = 0; i < k; ++i) {
+        out.d[i] = s[i] * alpha_;
+        std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
+    }
+    out.converged = k;
+}
+
+void solver::run(block_svd_result& out) {
+    const std::size_t k = opt_.rank;
+    const std::size_t b = std::max<std::size_t>(1, std::min(opt_.block, cols_));
+    out = block_svd_result();
+    if (k == 0) return;
+    // A problem whose shorter side the basis would span is solved whole;
+    // otherwise the right basis never fills the space, so that a fresh
+    // direction is always there.
+    const std::size_t mb = std::min(std::max(opt_.basis, k + b), cols_ > b + 1 ? cols_ - b - 1 : 0);
+    if (mb < k + b || cols_ <= opt_.basis + b) {
+        dense(out);
+        out.passes = passes_;
+        return;
+    }
+    // The right basis (cols x up to mb + b), kept orthonormal in full; of
+    // the left one only the block before (or the kept vectors after a
+    // restart), against which the next block is made orthogonal.
+    basis v = make_basis(cols_, mb + b, "the solver's right basis");
+    const std::size_t keep_max = std::max(k, std::min(mb - b, opt_.keep > 0 ? opt_.keep : 2 * k + b + 2));
+    std::vector<double> prev = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
+    std::vector<double> cur = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
+    std::size_t n_prev = 0;
+    std::vector<double> bm = make_vector<double>(mb * mb, "the projected matrix");
+    std::vector<double> last_r;  // t(M) U[, last block] = V coef + V[, pending] last_r
+    std::vector<double> coef;
+    std::size_t cu = 0, cv = b;
+
+    gen_.fill(v.col(0), cols_ * b);
+    {
+        std::vector<double> r(b * b);
+        orthonormalise(nullptr, cols_, 0, v.col(0), cols_, b, cols_, r.data(), b);
+    }
+    arma::mat x_ritz, y_ritz;
+    arma::vec s_ritz;
+    for (;;) {
+        const std::size_t bb = cv - cu;
+        // Left block: P = M V[, pending], made orthogonal to the block before.
+        double* pu = cur.data();
+        m_.times(v.col(cu), bb, pu);
+        ++passes_;
+        scale_product(pu, rows_ * bb);
+        double* bcol = bm.data() + cu * mb;  // column block cu of B
+        for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * mb, bcol + l * mb + cu + bb, 0.0);
+        project(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, false);
+        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + cu, mb);
+        const std::size_t last0 = cu;
+        cu += bb;
+        // Right block: W = t(M) U[, new], made orthogonal to all of V.
+        double* pv = v.col(cv);
+        m_.trans_times(pu, bb, pv);
+        ++passes_;
+        scale_product(pv, cols_ * bb);
+        fill_vector(coef, cv * bb, "the solver's coefficients");
+        project(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, true);
+        fill_vector(last_r, bb * bb, "the solver's coefficients");
+        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, last_r.data(), bb);
+        cv += bb;
+        std::swap(prev, cur);
+        n_prev = bb;
+        ++out.steps;
+
+        // Ritz values and residuals: M (V y) = U (B y) = U x s, and
+        // t(M) U x - V y s = V[, pending] last_r x[last block].
+        arma::mat bcopy(cu, cu);
+        for (std::size_t j = 0; j < cu; ++j) std::copy(bm.data() + j * mb, bm.data() + j * mb + cu, bcopy.colptr(j));
+        if (!arma::svd(x_ritz, s_ritz, y_ritz, bcopy, "dc") && !arma::svd(x_ritz, s_ritz, y_ritz, bcopy, "std")) {
+            throw std::runtime_error("the singular value decomposition of the projected matrix failed");
+        }
+        std::size_t converged = 0;
+        const double floor = 1024.0 * eps * s_ritz[0];
+        for (std::size_t i = 0; i < std::min(k, cu); ++i) {
+            double r2 = 0.0;
+            for (std::size_t row = 0; row < bb; ++row) {
+                double t = 0.0;
+                // last_r is upper triangular, column-major
+                for (std::size_t col = row; col < bb; ++col) t += last_r[col * bb + row] * x_ritz(last0 + col, i);
+                r2 += t * t;
+            }
+            if (std::sqrt(r2) <= std::max(opt_.tol * s_ritz[i], floor)) ++converged;
+        }
+        out.converged = cu >= k ? converged : 0;
+        if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
+        const bool done = cu >= k && converged == k;
+        const bool full = cu + b > mb;
+        if (done || (full && out.restarts >= opt_.max_restarts)) break;
+        if (!full) continue;
+
+        // Thick restart: V' = [V y (leading keep), V[, pending]]. The kept
+        // left vectors are formed anew, M V y = q r, so that M V' = U' B
+        // holds exactly again with B starting as r.
+        const std::size_t keep = std::min(cu, keep_max);
+        std::vector<double>& tmp = cur;  // free until the next step
+        math_.product(v.col(0), cols_, cu, y_ritz.memptr(), tmp.data(), cols_, keep, cols_);
+        std::copy(v.col(cu), v.col(cu) + cols_ * bb, v.col(keep));
+        std::copy(tmp.data(), tmp.data() + cols_ * keep, v.col(0));
+        m_.times(v.col(0), keep, prev.data());
+        ++passes_;
+        scale_product(prev.data(), rows_ * keep);
+        std::fill(bm.begin(), bm.end(), 0.0);
+        std::vector<double> ru(keep * keep);
+        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, ru.data(), keep);
+        for (std::size_t j = 0; j < keep; ++j) std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, bm.data() + j * mb);
+        n_prev = keep;
+        cu = keep;
+        cv = keep + bb;
+        ++out.restarts;
+    }
+    out.d.assign(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) out.d[i] = s_ritz[i] * alpha_;
+    out.right = make_vector<double>(cols_ * k, "the right singular vectors");
+    math_.product(v.col(0), cols_, cu, y_ritz.memptr(), out.right.data(), cols_, k, cols_);
+    out.passes = passes_;
+}
+
+// t(M) as a linear map.
+class transposed : public linear_map {
+public:
+    explicit transposed(linear_map& m) : m_(m) {}
+    std::size_t rows() const override { return m_.cols(); }
+    std::size_t cols() const override { return m_.rows(); }
+    void times(const double* v, std::size_t k, double* out) override { m_.trans_times(v, k, out); }
+    void trans_times(const double* u, std::size_t k, double* out) override { m_.times(u, k, out); }
+
+private:
+    linear_map& m_;
+};
+
+}  // namespace
+
+void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out) {
+    if (m.rows() < m.cols()) {
+        transposed t(m);
+        solver s(t, opt);
+        s.run(out);
+        out.transposed = true;
+        return;
+    }
+    solver s(m, opt);
+    s.run(out);
+}
+
+}  // namespace quorvend

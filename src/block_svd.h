@@ -1,0 +1,77 @@
+// The leading singular triplets of a linear map known only by its
+// products with blocks of vectors: block Golub-Kahan-Lanczos
+// bidiagonalisation with thick restarts. Nothing of R: the map may be a
+// matrix held here or one spread over a cluster.
+#ifndef QUORVEND_BLOCK_SVD_H
+#define QUORVEND_BLOCK_SVD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvend {
+
+// A rows x cols linear map M. Both products take and give column-major
+// blocks of k vectors, and every call with the same input must give the
+// same bits.
+class linear_map {
+public:
+    virtual ~linear_map() = default;
+    virtual std::size_t rows() const = 0;
+    virtual std::size_t cols() const = 0;
+    // out (rows x k) = M v, for v (cols x k)
+    virtual void times(const double* v, std::size_t k, double* out) = 0;
+    // out (cols x k) = t(M) u, for u (rows x k)
+    virtual void trans_times(const double* u, std::size_t k, double* out) = 0;
+};
+
+struct block_svd_options {
+    std::size_t rank = 10;   // singular triplets wanted
+    std::size_t block = 8;   // vectors per product
+    std::size_t basis = 64;  // basis vectors kept on each side before a restart
+    std::size_t keep = 0;    // vectors kept by a restart (0: 2 rank + block + 2)
+    int max_restarts = 1000;
+    double tol = 1e-10;  // relative residual (see block_svd())
+    int threads = 1;     // for the basis arithmetic; the map has its own
+    // Called after every block step with (steps, restarts, converged) and
+    // may throw to stop the solver (an interrupt, a time limit).
+    void (*progress)(void* data, std::size_t steps, int restarts, std::size_t converged) = nullptr;
+    void* progress_data = nullptr;
+};
+
+struct block_svd_result {
+    std::vector<double> d;      // rank singular values, decreasing
+    // cols x rank, orthonormal columns; the left singular vectors (rows x
+    // rank) when `transposed`
+    std::vector<double> right;
+    bool transposed = false;
+    std::size_t steps = 0;      // block steps (one product each way)
+    std::size_t passes = 0;     // products, either way
+    std::size_t converged = 0;  // leading triplets that met the tolerance
+    int restarts = 0;
+};
+
+// The `rank` largest singular values of M, with their vectors on M's
+// shorter side: the right ones, or the left ones (`transposed`) when M has
+// fewer rows than columns. The solver works on M or t(M), whichever is
+// taller. Each block step multiplies one block by it and the next by its
+// transpose; the basis on the shorter side is kept orthonormal in full, and
+// of the longer side only the block before is kept, against which the next
+// is made orthogonal (one-sided reorthogonalisation, as in irlba with
+// reorth = FALSE). A restart forms the kept vectors on the longer side anew
+// with one more product. Memory: (basis + block) vectors on the shorter
+// side and 2 max(block, kept) on the longer. The Ritz values are the singular values of
+// the small projected matrix, never of a Gram matrix, so small components
+// keep their relative accuracy. A triplet has converged when its residual
+// is at most max(tol * d_i, 1024 eps d_1). The map is normalised by a
+// power of two near its largest entry times the start block, which scales
+// every number exactly. The start block comes from a fixed generator
+// (splitmix64 from a fixed seed), so results are the same bits from run to
+// run; with a map whose products do not depend on the thread count, they
+// do not either. Stops after max_restarts restarts with `converged` below
+// rank; the caller decides what that means.
+void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out);
+
+}  // namespace quorvend
+
+#endif
