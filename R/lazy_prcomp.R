@@ -2,18 +2,37 @@
 #'
 #' `lazy_prcomp()` computes the leading `rank.` principal components of
 #' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
-#' the centred matrix: a sparse `x` is never densified or copied. As
-#' [RSpectra::svds()] does, it finds the leading eigenvectors of
-#' `crossprod(A)` (or `tcrossprod(A)` when `x` has fewer rows than columns)
-#' for the scaled matrix `A`, with [RSpectra::eigs_sym()] (implicitly
-#' restarted Lanczos) through its function interface; each step's two
-#' products over `x` run in one call into the package's C++ code, which
-#' keeps its buffers from one step to the next.
+#' the centred matrix: a sparse `x` is never densified or copied. The
+#' default solver (`method = "block"`) is a block Lanczos bidiagonalisation
+#' of the scaled matrix `A` itself, run whole in the package's C++ code;
+#' `method = "lanczos"` finds the leading eigenvectors of `crossprod(A)`
+#' with [RSpectra::eigs_sym()], as [RSpectra::svds()] does.
 #'
 #' @details
-#' **Reproducible.** The solver starts from a fixed vector, and the products
-#' give the same bits for every number of threads, so the result is the same
-#' bit for bit from run to run and for every `threads`.
+#' **The block solver.** Each step multiplies a block of `block` vectors by
+#' `A` and the next by `t(A)` (two passes over `x`). The basis on the
+#' shorter side of `x` is kept orthonormal in full and grows to `basis`
+#' vectors; then the solver restarts from its best `2 * rank. + block + 2`
+#' vectors (thick restart), forming them anew on the longer side with one
+#' more pass. The singular values come from the small projected matrix,
+#' never from a Gram matrix, so a component keeps its relative accuracy down
+#' to about `1e-13` of the first one. A component has converged when its
+#' residual is at most `solver_tol` times its own singular value (or
+#' `1024 * .Machine$double.eps` times the first one). The problem is
+#' scaled first by a power of two near its largest products, exactly, so
+#' results do not depend on the magnitude of the data. Memory: `basis +
+#' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +
+#' 2)` on the longer. A problem whose shorter side is at most `basis +
+#' block` is solved whole: `A` is formed a block of columns at a time and
+#' decomposed by LAPACK. On a [row_blocks()] matrix, every product is one
+#' round trip to the workers.
+#'
+#' **Reproducible.** Both solvers start from a fixed block or vector (the
+#' block solver's comes from its own generator, splitmix64 from a fixed
+#' seed, and never touches R's random numbers), and every product and
+#' every sum over a long vector is split in pieces fixed by its length, so
+#' the result is the same bit for bit from run to run and for every
+#' `threads`.
 #'
 #' **Signs** of the components are fixed: in each column of `rotation`, the
 #' entry of largest magnitude is positive (the first such entry, on ties).
@@ -30,26 +49,23 @@
 #' matched by name (extra columns are ignored; missing ones are an error
 #' that names them); otherwise they are taken by position.
 #'
-#' **Accuracy of small components.** The solver works on the Gram operator
-#' `crossprod(A)`, which squares the singular values: a component whose
-#' singular value is below about `sqrt(.Machine$double.eps)` (1.5e-8) of the
-#' largest loses its relative accuracy, and one below `8 * sqrt(eps)` of the
-#' largest cannot be told from zero. Such components are reported with
-#' `sdev` 0 and, when `x` has fewer rows than columns (where the rotation
-#' is computed from the scores), with directions that complete the rotation
-#' to an orthonormal basis, as [stats::prcomp()] gives for components of
-#' zero variance: asking for `rank.` above the rank of the centred matrix
-#' returns an orthonormal rotation. The products themselves share the
-#' accuracy that [lazy_scale()] describes.
+#' **Accuracy of small components.** With the block solver, components down
+#' to `1e-6` of the first one agree with [stats::prcomp()] to about `1e-10`
+#' in `sdev` and `1e-10` in the rotation, at any scale of the data; singular
+#' values below `1024 * .Machine$double.eps` of the first are reported as 0.
+#' The Lanczos solver works on the Gram operator `crossprod(A)`, which
+#' squares the singular values: a component below about
+#' `sqrt(.Machine$double.eps)` (1.5e-8) of the largest loses its relative
+#' accuracy, and one below `8 * sqrt(eps)` of the largest is reported as 0.
+#' Either way, asking for `rank.` above the rank of the centred matrix
+#' returns an orthonormal rotation, the missing components with `sdev` 0,
+#' as [stats::prcomp()] gives components of zero variance. The products
+#' themselves share the accuracy that [lazy_scale()] describes.
 #'
 #' **Where it differs from [stats::prcomp()].** The default `rank.` is 10,
-#' not all components: asking for all of a large matrix forms its
-#' `min(dim(x))`-square Gram matrix. `rank. = NULL` and any `rank.` up to
-#' `min(dim(x))` work as in [stats::prcomp()], and so does `tol`; the solver's
-#' own tolerance is `solver_tol`. A small problem, or one whose search space
-#' (`ncv`) would span it whole, is solved densely: the Gram matrix is formed
-#' with blocks of products (memory: `min(dim(x))^2` doubles) and solved by
-#' [eigen()].
+#' not all components. `rank. = NULL` and any `rank.` up to `min(dim(x))`
+#' work as in [stats::prcomp()], and so does `tol`; the solver's own
+#' tolerance is `solver_tol`.
 #'
 #' **Errors** are reported before any heavy work, with [stats::prcomp()]'s
 #' words where it has them: non-numeric input (for a data frame, the columns
@@ -59,8 +75,9 @@
 #' variance" with `scale. = TRUE`, counting every constant column, naming the
 #' first few and saying what to do. Arguments that `lazy_prcomp()` does not
 #' know are an error that suggests the one probably meant (`k` for
-#' `rank.`). A solver that fails, or finds fewer than `rank.` components
-#' within `maxitr` restarts, is an error that says what to raise.
+#' `rank.`), and an option of the other solver says which `method` takes
+#' it. A solver that fails, or finds fewer than `rank.` components within
+#' `maxitr` restarts, is an error that says what to raise.
 #'
 #' @param x A matrix in any form that [lazy_scale()] accepts, or a
 #'   `"lazy_scale"` object, whose centring and scaling are then used as they
@@ -73,21 +90,28 @@
 #'   standard deviation is at most `tol` times the first one's are dropped.
 #' @param retx Whether to return the scores `x`.
 #' @param threads `NULL` or a number of threads, as in [lazy_scale()].
-#' @param verbose Whether to report progress (the solver, its products every
+#' @param verbose Whether to report progress (the solver, its steps every
 #'   second, the converged count, restarts and time) as messages.
-#' @param ... Options for the solver, [RSpectra::eigs_sym()], by name: `ncv`
-#'   (the size of the search space, above `rank.`; by default
-#'   `max(2 * rank. + 1, 30)`, at most `min(dim(x))`), `solver_tol` (its
-#'   convergence tolerance, default `1e-10`) and `maxitr` (its restarts,
-#'   default `1000`).
+#' @param method The solver: `"block"` (the default) or `"lanczos"` (0.3.0's
+#'   [RSpectra::eigs_sym()] on the Gram operator, faster on large
+#'   well-separated problems, less accurate for small components).
+#' @param ... Options for the solver, by name. For `"block"`: `block` (the
+#'   vectors in each product, 1 to 32; by default 8, or 16 from
+#'   `rank. = 16`), `basis` (the basis size before a restart, at least
+#'   `rank. + block`; by default `max(128, 4 * rank. + 2 * block)`),
+#'   `maxitr` (restarts, default 1000) and `solver_tol` (default `1e-10`).
+#'   For `"lanczos"`: `ncv` (the size of the search space, above `rank.`;
+#'   by default `max(2 * rank. + 1, 30)`, at most `min(dim(x))`, where the
+#'   Gram matrix is formed and solved whole), `maxitr` and `solver_tol`.
 #' @return An object of class `c("lazy_prcomp", "prcomp")` with `sdev` (of
 #'   the `rank.` components), `rotation` (`ncol(x)` by `rank.`, columns
 #'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
 #'   used), `x` (the `nrow(x)` by `rank.` scores, when `retx` is true),
 #'   `totvar` (also as `totalvar`, as irlba's [irlba::prcomp_irlba()] names
-#'   it), `nobs` (the rows of `x`), and the solver's counts: `niter` (its
-#'   restarts; 0 when solved densely), `nconv` (the components that
-#'   converged) and `passes` (the passes over `x`). [print()], [summary()]
+#'   it), `nobs` (the rows of `x`), `method`, and the solver's counts:
+#'   `niter` (block steps for `"block"`, restarts for `"lanczos"`; 0 when
+#'   solved whole), `nconv` (the components that converged) and `passes`
+#'   (the passes over `x`, each with one vector or one block). [print()], [summary()]
 #'   (which says "Importance of first k=... (out of ...) components", as for
 #'   [stats::prcomp()] with `rank.`), [predict()] and [screeplot()] work on
 #'   it.

@@ -1,6 +1,7 @@
-# lazy_prcomp() against RSpectra's built-in centring and scaling, and against
-# prcomp() on the dense matrix where that fits. Writes bench/results/pca.md
-# and pca.png.
+# lazy_prcomp() (block and Lanczos solvers) against RSpectra's built-in
+# centring and scaling, svds() with ncv = 30, and irlba's prcomp_irlba(),
+# side by side in one process, results checked equal first. Writes
+# bench/results/pca.md and pca.png.
 #
 #   Rscript bench/pca.R [--quick]
 suppressPackageStartupMessages({
@@ -17,61 +18,88 @@ secs <- function(expr) {
   value <- force(expr)
   list(value = value, secs = as.numeric(Sys.time() - start, units = "secs"))
 }
-peak_mb <- function() {
-  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
+k <- 10
+
+# The benchmark matrix: Poisson counts at uniform positions (its leading
+# singular values lie within half a percent of each other); a power-law one
+# (column j holds about n / j^1.3 entries); a wide one.
+counts <- function(n, p, nnz, seed) {
+  set.seed(seed)
+  sparseMatrix(i = sample.int(n, nnz, TRUE), j = sample.int(p, nnz, TRUE), x = rpois(nnz, 2) + 1,
+               dims = c(n, p))
+}
+power_law <- function(n, p, seed) {
+  set.seed(seed)
+  m <- pmax(1L, as.integer(n / seq_len(p)^1.3 * 20))
+  m <- pmin(m, n)
+  i <- unlist(lapply(m, function(c) sample.int(n, c)))
+  sparseMatrix(i = i, j = rep(seq_len(p), m), x = rpois(length(i), 2) + 1, dims = c(n, p))
+}
+scale_of <- function(x) {
+  n <- nrow(x)
+  m <- colMeans(x)
+  list(m = m, sd = sqrt((colSums(x^2) - n * m^2) / (n - 1)))
+}
+f <- if (quick) 0.2 else 1
+mats <- list(
+  benchmark = counts(1e5 * f, 2000, 1e7 * f, 1),
+  `power law` = power_law(1e5 * f, 2000, 2),
+  wide = counts(2000, 1e5 * f, 1e7 * f, 3)
+)
+irlba_ok <- requireNamespace("irlba", quietly = TRUE)
+rows <- list()
+for (name in names(mats)) {
+  x <- mats[[name]]
+  st <- scale_of(x)
+  rs <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd)))
+  rs30 <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd, ncv = 30)))
+  b2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2))
+  b1 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1))
+  l2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos"))
+  # irlba only on the benchmark matrix: it takes minutes on the others
+  ir <- if (irlba_ok && name == "benchmark") secs(irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE))
+  sdev <- rs$value$d / sqrt(nrow(x) - 1)
+  stopifnot(isTRUE(all.equal(b2$value$sdev, sdev, tolerance = 1e-8)),
+            isTRUE(all.equal(l2$value$sdev, sdev, tolerance = 1e-8)),
+            isTRUE(all.equal(rs30$value$d, rs$value$d, tolerance = 1e-8)),
+            identical(b1$value$rotation, b2$value$rotation))
+  if (!is.null(ir)) stopifnot(isTRUE(all.equal(ir$value$sdev, sdev, tolerance = 1e-4)))
+  rows[[name]] <- list(x = x, rs = rs, rs30 = rs30, b1 = b1, b2 = b2, l2 = l2, ir = ir)
+  message(sprintf("%s: RSpectra %.2f s, block %.2f / %.2f s (1 / 2 threads), lanczos %.2f s%s", name, rs$secs,
+                  b1$secs, b2$secs, l2$secs, if (is.null(ir)) "" else sprintf(", irlba %.2f s", ir$secs)))
 }
 
-set.seed(1)
-n <- if (quick) 2e4 else 1e5
-x <- rsparsematrix(n, 2000, nnz = if (quick) 2e6 else 1e7)
-k <- 10
-m <- colMeans(x)
-sd <- sqrt((colSums(x^2) - n * m^2) / (n - 1))
-
-mb_before <- peak_mb()
-rs <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = m, scale = sd)))
-# the same solver settings as lazy_prcomp()'s defaults
-rs30 <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = m, scale = sd, ncv = 30)))
-q2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2))
-q1 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1))
-mb_after <- peak_mb()
-stopifnot(isTRUE(all.equal(q2$value$sdev * sqrt(n - 1), rs$value$d, tolerance = 1e-8)),
-          isTRUE(all.equal(rs30$value$d, rs$value$d, tolerance = 1e-8)),
-          identical(q1$value$rotation, q2$value$rotation))
-
-# prcomp() on the dense matrix, at a size where that fits easily
-xs <- rsparsematrix(2e4, 500, density = 0.02)
-pd <- secs(prcomp(as.matrix(xs), rank. = k, scale. = TRUE))
-ps <- secs(lazy_prcomp(xs, rank. = k, scale. = TRUE, threads = 2))
-stopifnot(isTRUE(all.equal(ps$value$sdev, pd$value$sdev[1:k], tolerance = 1e-8)))
-
 fmt <- function(v) formatC(v, format = "f", digits = 2)
-md <- c(
-  "# lazy_prcomp() benchmark", "",
-  sprintf("%s; RSpectra %s; Matrix %s; %s x 2000 dgCMatrix, %s stored entries, top %d components, centred and scaled.",
-          R.version.string, packageVersion("RSpectra"), packageVersion("Matrix"), format(n, big.mark = ","),
-          format(length(x@x), big.mark = ","), k), "",
-  "| method | seconds | ratio |", "|---|---:|---:|",
-  sprintf("| RSpectra::svds(x, %d, nu = 0, opts = list(center = m, scale = sd)) | %s | 1.00 |", k, fmt(rs$secs)),
-  sprintf("| the same with ncv = 30 | %s | %s |", fmt(rs30$secs), fmt(rs30$secs / rs$secs)),
-  sprintf("| lazy_prcomp(x, %d, scale. = TRUE), 1 thread | %s | %s |", k, fmt(q1$secs), fmt(q1$secs / rs$secs)),
-  sprintf("| lazy_prcomp(x, %d, scale. = TRUE), 2 threads | %s | %s |", k, fmt(q2$secs), fmt(q2$secs / rs$secs)),
-  "", sprintf("Peak resident size grew by %.0f MB over the three runs (x itself: %.0f MB).",
-              mb_after - mb_before, (length(x@x) * 12 + length(x@p) * 4) / 2^20),
-  "", "2e4 x 500 sparse matrix (2% dense), top 10 components, scaled:", "",
-  "| method | seconds |", "|---|---:|",
-  sprintf("| prcomp(as.matrix(x), rank. = 10, scale. = TRUE) | %s |", fmt(pd$secs)),
-  sprintf("| lazy_prcomp(x, 10, scale. = TRUE), 2 threads | %s |", fmt(ps$secs)))
+md <- c("# lazy_prcomp() benchmark", "",
+        sprintf("%s; RSpectra %s; irlba %s; Matrix %s. Top %d components, centred and scaled; seconds, and the ratio to RSpectra's built-in centring (`svds(x, k, nu = 0, opts = list(center, scale))`).",
+                R.version.string, packageVersion("RSpectra"), if (irlba_ok) packageVersion("irlba") else "absent",
+                packageVersion("Matrix"), k), "")
+for (name in names(rows)) {
+  r <- rows[[name]]
+  base <- r$rs$secs
+  line <- function(label, t, extra = "") sprintf("| %s | %s | %s | %s |", label, fmt(t), fmt(t / base), extra)
+  md <- c(md, sprintf("## %s: %s x %s, %s stored entries", name, format(nrow(r$x), big.mark = ","),
+                      format(ncol(r$x), big.mark = ","), format(length(r$x@x), big.mark = ",")), "",
+          "| method | seconds | ratio | passes over x |", "|---|---:|---:|---|",
+          line("RSpectra svds(), built-in centring", base),
+          line("svds(), ncv = 30", r$rs30$secs),
+          line("lazy_prcomp(), block, 1 thread", r$b1$secs,
+               sprintf("%d block steps, %d passes of %d vectors", r$b1$value$niter, r$b1$value$passes, 8L)),
+          line("lazy_prcomp(), block, 2 threads", r$b2$secs),
+          line("lazy_prcomp(), lanczos, 2 threads", r$l2$secs, sprintf("%d single-vector passes", r$l2$value$passes)),
+          if (!is.null(r$ir)) line("irlba prcomp_irlba()", r$ir$secs), "")
+}
 writeLines(md, file.path(out_dir, "pca.md"))
 
-png(file.path(out_dir, "pca.png"), width = 900, height = 360)
-par(mar = c(4.5, 17, 3, 1))
-times <- c(`lazy_prcomp, 2 threads` = q2$secs, `lazy_prcomp, 1 thread` = q1$secs,
-           `RSpectra svds, ncv = 30` = rs30$secs, `RSpectra svds` = rs$secs)
-barplot(times, horiz = TRUE, las = 1, col = c("steelblue", "lightsteelblue", "grey75", "grey55"),
+png(file.path(out_dir, "pca.png"), width = 900, height = 420)
+par(mar = c(4.5, 16, 3, 1))
+r <- rows$benchmark
+times <- c(`lazy_prcomp block, 2 thr` = r$b2$secs, `lazy_prcomp block, 1 thr` = r$b1$secs,
+           `lazy_prcomp lanczos, 2 thr` = r$l2$secs, `svds, ncv = 30` = r$rs30$secs,
+           `RSpectra svds` = r$rs$secs)
+barplot(times, horiz = TRUE, las = 1, col = c("steelblue", "lightsteelblue", "grey85", "grey75", "grey55"),
         xlab = "seconds", main = sprintf("Top %d components of a %s x 2000 dgCMatrix, %s entries, scaled",
-                                         k, format(n, big.mark = ",", scientific = FALSE),
-                                         format(length(x@x), big.mark = ",")))
+                                         k, format(nrow(r$x), big.mark = ",", scientific = FALSE),
+                                         format(length(r$x@x), big.mark = ",")))
 invisible(dev.off())
 cat(md, sep = "\n")

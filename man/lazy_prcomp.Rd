@@ -13,6 +13,7 @@ lazy_prcomp(
   retx = TRUE,
   threads = NULL,
   verbose = FALSE,
+  method = c("block", "lanczos"),
   ...
 )
 }
@@ -34,14 +35,21 @@ standard deviation is at most \code{tol} times the first one's are dropped.}
 
 \item{threads}{\code{NULL} or a number of threads, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
-\item{verbose}{Whether to report progress (the solver, its products every
+\item{verbose}{Whether to report progress (the solver, its steps every
 second, the converged count, restarts and time) as messages.}
 
-\item{...}{Options for the solver, \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, by name: \code{ncv}
-(the size of the search space, above \code{rank.}; by default
-\code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}), \code{solver_tol} (its
-convergence tolerance, default \code{1e-10}) and \code{maxitr} (its restarts,
-default \code{1000}).}
+\item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"} (0.3.0's
+\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
+well-separated problems, less accurate for small components).}
+
+\item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
+vectors in each product, 1 to 32; by default 8, or 16 from
+\code{rank. = 16}), \code{basis} (the basis size before a restart, at least
+\code{rank. + block}; by default \code{max(128, 4 * rank. + 2 * block)}),
+\code{maxitr} (restarts, default 1000) and \code{solver_tol} (default \code{1e-10}).
+For \code{"lanczos"}: \code{ncv} (the size of the search space, above \code{rank.};
+by default \code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}, where the
+Gram matrix is formed and solved whole), \code{maxitr} and \code{solver_tol}.}
 }
 \value{
 An object of class \code{c("lazy_prcomp", "prcomp")} with \code{sdev} (of
@@ -49,9 +57,10 @@ the \code{rank.} components), \code{rotation} (\code{ncol(x)} by \code{rank.}, c
 \code{"PC1"}, \code{"PC2"}, ...), \code{center} and \code{scale} (\code{FALSE} or the values
 used), \code{x} (the \code{nrow(x)} by \code{rank.} scores, when \code{retx} is true),
 \code{totvar} (also as \code{totalvar}, as irlba's \code{\link[irlba:prcomp_irlba]{irlba::prcomp_irlba()}} names
-it), \code{nobs} (the rows of \code{x}), and the solver's counts: \code{niter} (its
-restarts; 0 when solved densely), \code{nconv} (the components that
-converged) and \code{passes} (the passes over \code{x}). \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}
+it), \code{nobs} (the rows of \code{x}), \code{method}, and the solver's counts:
+\code{niter} (block steps for \code{"block"}, restarts for \code{"lanczos"}; 0 when
+solved whole), \code{nconv} (the components that converged) and \code{passes}
+(the passes over \code{x}, each with one vector or one block). \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}
 (which says "Importance of first k=... (out of ...) components", as for
 \code{\link[stats:prcomp]{stats::prcomp()}} with \code{rank.}), \code{\link[=predict]{predict()}} and \code{\link[=screeplot]{screeplot()}} work on
 it.
@@ -59,18 +68,34 @@ it.
 \description{
 \code{lazy_prcomp()} computes the leading \code{rank.} principal components of
 \code{scale(x, center, scale.)}, as \code{\link[stats:prcomp]{stats::prcomp()}} would, without forming
-the centred matrix: a sparse \code{x} is never densified or copied. As
-\code{\link[RSpectra:svds]{RSpectra::svds()}} does, it finds the leading eigenvectors of
-\code{crossprod(A)} (or \code{tcrossprod(A)} when \code{x} has fewer rows than columns)
-for the scaled matrix \code{A}, with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} (implicitly
-restarted Lanczos) through its function interface; each step's two
-products over \code{x} run in one call into the package's C++ code, which
-keeps its buffers from one step to the next.
+the centred matrix: a sparse \code{x} is never densified or copied. The
+default solver (\code{method = "block"}) is a block Lanczos bidiagonalisation
+of the scaled matrix \code{A} itself, run whole in the package's C++ code;
+\code{method = "lanczos"} finds the leading eigenvectors of \code{crossprod(A)}
+with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, as \code{\link[RSpectra:svds]{RSpectra::svds()}} does.
 }
 \details{
-\strong{Reproducible.} The solver starts from a fixed vector, and the products
-give the same bits for every number of threads, so the result is the same
-bit for bit from run to run and for every \code{threads}.
+\strong{The block solver.} Each step multiplies a block of \code{block} vectors by
+\code{A} and the next by \code{t(A)} (two passes over \code{x}). The basis on the
+shorter side of \code{x} is kept orthonormal in full and grows to \code{basis}
+vectors; then the solver restarts from its best \code{2 * rank. + block + 2}
+vectors (thick restart), forming them anew on the longer side with one
+more pass. The singular values come from the small projected matrix,
+never from a Gram matrix, so a component keeps its relative accuracy down
+to about \code{1e-13} of the first one. A component has converged when its
+residual is at most \code{solver_tol} times its own singular value (or
+\code{1024 * .Machine$double.eps} times the first one). The problem is
+scaled first by a power of two near its largest products, exactly, so
+results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A problem whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block of columns at a time and
+decomposed by LAPACK. On a \code{\link[=row_blocks]{row_blocks()}} matrix, every product is one
+round trip to the workers.
+
+\strong{Reproducible.} Both solvers start from a fixed block or vector (the
+block solver's comes from its own generator, splitmix64 from a fixed
+seed, and never touches R's random numbers), and every product and
+every sum over a long vector is split in pieces fixed by its length, so
+the result is the same bit for bit from run to run and for every
+\code{threads}.
 
 \strong{Signs} of the components are fixed: in each column of \code{rotation}, the
 entry of largest magnitude is positive (the first such entry, on ties).
@@ -87,26 +112,23 @@ when both the fit and \code{newdata} have column names, the columns are
 matched by name (extra columns are ignored; missing ones are an error
 that names them); otherwise they are taken by position.
 
-\strong{Accuracy of small components.} The solver works on the Gram operator
-\code{crossprod(A)}, which squares the singular values: a component whose
-singular value is below about \code{sqrt(.Machine$double.eps)} (1.5e-8) of the
-largest loses its relative accuracy, and one below \code{8 * sqrt(eps)} of the
-largest cannot be told from zero. Such components are reported with
-\code{sdev} 0 and, when \code{x} has fewer rows than columns (where the rotation
-is computed from the scores), with directions that complete the rotation
-to an orthonormal basis, as \code{\link[stats:prcomp]{stats::prcomp()}} gives for components of
-zero variance: asking for \code{rank.} above the rank of the centred matrix
-returns an orthonormal rotation. The products themselves share the
-accuracy that \code{\link[=lazy_scale]{lazy_scale()}} describes.
+\strong{Accuracy of small components.} With the block solver, components down
+to \code{1e-6} of the first one agree with \code{\link[stats:prcomp]{stats::prcomp()}} to about \code{1e-10}
+in \code{sdev} and \code{1e-10} in the rotation, at any scale of the data; singular
+values below \code{1024 * .Machine$double.eps} of the first are reported as 0.
+The Lanczos solver works on the Gram operator \code{crossprod(A)}, which
+squares the singular values: a component below about
+\code{sqrt(.Machine$double.eps)} (1.5e-8) of the largest loses its relative
+accuracy, and one below \code{8 * sqrt(eps)} of the largest is reported as 0.
+Either way, asking for \code{rank.} above the rank of the centred matrix
+returns an orthonormal rotation, the missing components with \code{sdev} 0,
+as \code{\link[stats:prcomp]{stats::prcomp()}} gives components of zero variance. The products
+themselves share the accuracy that \code{\link[=lazy_scale]{lazy_scale()}} describes.
 
 \strong{Where it differs from \code{\link[stats:prcomp]{stats::prcomp()}}.} The default \code{rank.} is 10,
-not all components: asking for all of a large matrix forms its
-\code{min(dim(x))}-square Gram matrix. \code{rank. = NULL} and any \code{rank.} up to
-\code{min(dim(x))} work as in \code{\link[stats:prcomp]{stats::prcomp()}}, and so does \code{tol}; the solver's
-own tolerance is \code{solver_tol}. A small problem, or one whose search space
-(\code{ncv}) would span it whole, is solved densely: the Gram matrix is formed
-with blocks of products (memory: \code{min(dim(x))^2} doubles) and solved by
-\code{\link[=eigen]{eigen()}}.
+not all components. \code{rank. = NULL} and any \code{rank.} up to \code{min(dim(x))}
+work as in \code{\link[stats:prcomp]{stats::prcomp()}}, and so does \code{tol}; the solver's own
+tolerance is \code{solver_tol}.
 
 \strong{Errors} are reported before any heavy work, with \code{\link[stats:prcomp]{stats::prcomp()}}'s
 words where it has them: non-numeric input (for a data frame, the columns
@@ -116,8 +138,9 @@ positive whole number, and "cannot rescale a constant/zero column to unit
 variance" with \code{scale. = TRUE}, counting every constant column, naming the
 first few and saying what to do. Arguments that \code{lazy_prcomp()} does not
 know are an error that suggests the one probably meant (\code{k} for
-\code{rank.}). A solver that fails, or finds fewer than \code{rank.} components
-within \code{maxitr} restarts, is an error that says what to raise.
+\code{rank.}), and an option of the other solver says which \code{method} takes
+it. A solver that fails, or finds fewer than \code{rank.} components within
+\code{maxitr} restarts, is an error that says what to raise.
 }
 \examples{
 \dontshow{if (requireNamespace("Matrix", quietly = TRUE)) withAutoprint(\{ # examplesIf}
