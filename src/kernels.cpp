@@ -11,9 +11,79 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Loops over the K vectors of a group are unrolled whole, so that their
+// sums stay in registers (GCC at -O2 otherwise keeps them in memory, and
+// every entry then waits for a store and a load).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUORVEND_PRAGMA(x) _Pragma(#x)
+#define QUORVEND_UNROLL QUORVEND_PRAGMA(GCC unroll 8)
+#elif defined(__clang__)
+#define QUORVEND_UNROLL _Pragma("unroll")
+#else
+#define QUORVEND_UNROLL
+#endif
+
 namespace quorvend {
 
 namespace {
+
+// Two doubles handled as one: a vector register where SSE2 is there (every
+// x86-64), two scalars otherwise. Each lane is rounded as the scalar
+// operation would be, so the bits do not depend on which is used.
+#if defined(__SSE2__)
+struct pair_d {
+    __m128d v;
+};
+inline pair_d load2(const double* p) { return pair_d{_mm_loadu_pd(p)}; }
+inline void store2(double* p, pair_d a) { _mm_storeu_pd(p, a.v); }
+// a + y * x, each operation rounded on its own
+inline pair_d add_scaled(pair_d a, pair_d y, double x) { return pair_d{_mm_add_pd(a.v, _mm_mul_pd(y.v, _mm_set1_pd(x)))}; }
+#else
+struct pair_d {
+    double v0, v1;
+};
+inline pair_d load2(const double* p) { return pair_d{p[0], p[1]}; }
+inline void store2(double* p, pair_d a) {
+    p[0] = a.v0;
+    p[1] = a.v1;
+}
+inline pair_d add_scaled(pair_d a, pair_d y, double x) { return pair_d{a.v0 + y.v0 * x, a.v1 + y.v1 * x}; }
+#endif
+
+// The sums of K vectors in registers: K / 2 pairs, and one more scalar when
+// K is odd.
+template <int K>
+struct sums {
+    static constexpr int pairs = K / 2;
+    pair_d p[pairs > 0 ? pairs : 1];
+    double last;
+    void load(const double* from) {
+        QUORVEND_UNROLL
+        for (int i = 0; i < pairs; ++i) p[i] = load2(from + 2 * i);
+        if (K % 2) last = from[K - 1];
+    }
+    void store(double* to) const {
+        QUORVEND_UNROLL
+        for (int i = 0; i < pairs; ++i) store2(to + 2 * i, p[i]);
+        if (K % 2) to[K - 1] = last;
+    }
+    // this[l] += y[l] * x for l < K
+    void add(const double* y, double x) {
+        QUORVEND_UNROLL
+        for (int i = 0; i < pairs; ++i) p[i] = add_scaled(p[i], load2(y + 2 * i), x);
+        if (K % 2) last += y[K - 1] * x;
+    }
+    // this[l] += y[l] * x for l < K, y held in registers too
+    void add(const sums& y, double x) {
+        QUORVEND_UNROLL
+        for (int i = 0; i < pairs; ++i) p[i] = add_scaled(p[i], y.p[i], x);
+        if (K % 2) last += y.last * x;
+    }
+};
 
 // Vectors of a block are handled this many at a time, their accumulators
 // held in registers; the entries of a column are read once from memory and
@@ -133,26 +203,33 @@ void by_groups(uword k, Body body) {
 // `row_of(e)` gives the row of entry e.
 template <int K, class RowOf>
 void column_group(RowOf row_of, const double* v, double shift, uword len, block y, uword l0, double* acc) {
-    double a[K];
-    for (int l = 0; l < K; ++l) a[l] = acc[l];
     if (y.col_step == 1) {
-        // Row-major: an entry's K values are contiguous, which lets the
-        // compiler pair the products and the sums into vector instructions.
+        // Row-major: an entry's K values are contiguous, and are summed in
+        // pairs in registers.
+        sums<K> a;
+        a.load(acc);
         const double* base = y.data + l0;
         for (uword e = 0; e < len; ++e) {
-            const double* yr = base + (row_of(e) - y.first_row) * y.row_step;
-            const double val = v[e] - shift;
-            for (int l = 0; l < K; ++l) a[l] += yr[l] * val;
+            a.add(base + (row_of(e) - y.first_row) * y.row_step, v[e] - shift);
         }
-    } else {
+        a.store(acc);
+        return;
+    }
+    double a[K];
+    QUORVEND_UNROLL
+    for (int l = 0; l < K; ++l) a[l] = acc[l];
+    {
         const double* ys[K];
+        QUORVEND_UNROLL
         for (int l = 0; l < K; ++l) ys[l] = y.data + (l0 + l) * y.col_step;
         for (uword e = 0; e < len; ++e) {
             const uword r = row_of(e);  // column-major: every row, from 0
             const double val = v[e] - shift;
+            QUORVEND_UNROLL
             for (int l = 0; l < K; ++l) a[l] += ys[l][r] * val;
         }
     }
+    QUORVEND_UNROLL
     for (int l = 0; l < K; ++l) acc[l] = a[l];
 }
 
@@ -172,34 +249,19 @@ void column_block(RowOf row_of, const double* v, double shift, uword len, block 
 template <int K>
 void column_pair_group(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
                        block y, uword l0, double* acc_a, double* acc_b) {
-    double a[K], c[K];
-    for (int l = 0; l < K; ++l) {
-        a[l] = acc_a[l];
-        c[l] = acc_b[l];
-    }
+    sums<K> a, c;
+    a.load(acc_a);
+    c.load(acc_b);
     const double* base = y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step;
     const uword both = std::min(len_a, len_b);
     for (uword e = 0; e < both; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * y.row_step;
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * y.row_step;
-        const double xa = va[e], xb = vb[e];
-        for (int l = 0; l < K; ++l) {
-            a[l] += ya[l] * xa;
-            c[l] += yb[l] * xb;
-        }
+        a.add(base + static_cast<std::size_t>(ra[e]) * y.row_step, va[e]);
+        c.add(base + static_cast<std::size_t>(rb[e]) * y.row_step, vb[e]);
     }
-    for (uword e = both; e < len_a; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * y.row_step;
-        for (int l = 0; l < K; ++l) a[l] += ya[l] * va[e];
-    }
-    for (uword e = both; e < len_b; ++e) {
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * y.row_step;
-        for (int l = 0; l < K; ++l) c[l] += yb[l] * vb[e];
-    }
-    for (int l = 0; l < K; ++l) {
-        acc_a[l] = a[l];
-        acc_b[l] = c[l];
-    }
+    for (uword e = both; e < len_a; ++e) a.add(base + static_cast<std::size_t>(ra[e]) * y.row_step, va[e]);
+    for (uword e = both; e < len_b; ++e) c.add(base + static_cast<std::size_t>(rb[e]) * y.row_step, vb[e]);
+    a.store(acc_a);
+    c.store(acc_b);
 }
 
 void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
@@ -215,22 +277,30 @@ template <int K, class RowOf>
 void scatter_group(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
                    uword l0) {
     double wl[K];
+    QUORVEND_UNROLL
     for (int l = 0; l < K; ++l) wl[l] = w[(l0 + l) * w_ld];
     if (out.col_step == 1) {
-        // Row-major: an entry updates K contiguous values.
+        // Row-major: an entry updates K contiguous values, in pairs, with
+        // the weights in registers (w * val rounds as val * w).
+        sums<K> weights;
+        weights.load(wl);
         double* base = out.data + l0;
         for (uword e = 0; e < len; ++e) {
             double* orow = base + (row_of(e) - out.first_row) * out.row_step;
-            const double val = v[e];
-            for (int l = 0; l < K; ++l) orow[l] += val * wl[l];
+            sums<K> o;
+            o.load(orow);
+            o.add(weights, v[e]);
+            o.store(orow);
         }
         return;
     }
     double* os[K];
+    QUORVEND_UNROLL
     for (int l = 0; l < K; ++l) os[l] = out.data + (l0 + l) * out.col_step;
     for (uword e = 0; e < len; ++e) {
         const uword r = row_of(e);  // column-major: every row, from 0
         const double val = v[e];
+        QUORVEND_UNROLL
         for (int l = 0; l < K; ++l) os[l][r] += val * wl[l];
     }
 }
@@ -289,15 +359,6 @@ uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
     return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
 }
 
-// First entry at or after e in column j whose row is not below r, by a
-// linear scan: for the end of a tile's run, whose entries are read next
-// anyway, this costs less than a search's scattered reads.
-uword scan_to(const csc_view& x, uword j, uword e, uword r) {
-    const uword end = x.col_ptrs[j + 1];
-    while (e < end && x.row_indices[e] < r) ++e;
-    return e;
-}
-
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
 // rows are visited tile by tile, and each column's sums carry over from one
 // tile to the next, so every column still adds its entries in storage order.
@@ -319,7 +380,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
         // Columns two at a time, so that their chains of additions overlap.
         for (uword j = j0; j < j1; j += 2) {
             const uword e = pos[j - j0];
-            const uword stop = t1 == n ? x.col_ptrs[j + 1] : scan_to(x, j, e, t1);
+            const uword stop = t1 == n ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
             double* acc_j = acc.data() + static_cast<std::size_t>(j - j0) * k;
             if (j + 1 == j1) {
                 if (stop > e) {
@@ -330,7 +391,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
                 break;
             }
             const uword e2 = pos[j + 1 - j0];
-            const uword stop2 = t1 == n ? x.col_ptrs[j + 2] : scan_to(x, j + 1, e2, t1);
+            const uword stop2 = t1 == n ? x.col_ptrs[j + 2] : first_row_at(x, j + 1, e2, t1);
             column_pair(x.row_indices + e, x.values + e, stop - e, x.row_indices + e2, x.values + e2, stop2 - e2, yb, k,
                         acc_j, acc_j + k);
             pos[j - j0] = stop;
@@ -363,7 +424,7 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
         const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
         if (k > 1) std::fill(tile.begin(), tile.begin() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
         for (uword j = 0; j < p; ++j) {
-            ends[j] = t1 == n ? x.col_ptrs[j + 1] : t1 == r1 ? first_row_at(x, j, pos[j], t1) : scan_to(x, j, pos[j], t1);
+            ends[j] = t1 == n ? x.col_ptrs[j + 1] : first_row_at(x, j, pos[j], t1);
         }
         for (uword j = 0; j < p; ++j) {
             const uword e = pos[j];
