@@ -133,13 +133,50 @@ public:
         combine(q, ldq, nq, c, out, ldo, k, len, 1.0);
     }
 
-    // The squared norms of the k columns of P.
+    // The squared norms of the k columns of P, chunk by chunk as cross().
     void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
+        if (nc == 0) {
+            std::fill(out, out + k, 0.0);
+            return;
+        }
+        fill_vector(partial_, nc * k, "the solver's partial sums");
+        run_split(threads_for_work(threads_, len * k, nc), [&](int t, int n_t) {
+            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
+                const std::size_t r0 = ch * cr, len_c = std::min(len, r0 + cr) - r0;
+                for (std::size_t l = 0; l < k; ++l) {
+                    const double* pl = p + l * ldp + r0;
+                    partial_[ch * k + l] = dot(pl, pl, len_c);
+                }
+            }
+        });
         for (std::size_t l = 0; l < k; ++l) {
-            double s;
-            cross(p + l * ldp, ldp, 1, p + l * ldp, ldp, 1, len, &s);
+            double s = partial_[l];
+            for (std::size_t ch = 1; ch < nc; ++ch) s += partial_[ch * k + l];
             out[l] = s;
         }
+    }
+
+    // P = P inv(r) for r (k x k, column-major) upper triangular with a
+    // positive diagonal: row by row, column l of the result being
+    // (P[, l] - sum over i < l of r[i, l] * result[, i]) / r[l, l].
+    void solve_upper(double* p, std::size_t ldp, std::size_t k, std::size_t len, const double* r) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
+        run_split(threads_for_work(threads_, len * k * k, nc), [&](int t, int n_t) {
+            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
+                const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
+                for (std::size_t l = 0; l < k; ++l) {
+                    double* pl = p + l * ldp;
+                    for (std::size_t i = 0; i < l; ++i) {
+                        const double a = r[l * k + i];
+                        const double* pi = p + i * ldp;
+                        for (std::size_t row = r0; row < r1; ++row) pl[row] -= a * pi[row];
+                    }
+                    const double d = r[l * k + l];
+                    for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
+                }
+            }
+        });
     }
 
 private:
@@ -188,6 +225,8 @@ private:
     // diagonal. Gives the number of columns replaced.
     std::size_t orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                std::size_t k, std::size_t len, double* r, std::size_t ldr);
+    std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
+                                       std::size_t k, std::size_t len, double* r, std::size_t ldr);
     void scale_product(double* p, std::size_t n);
     void dense(block_svd_result& out);
 
@@ -223,8 +262,7 @@ void solver::scale_product(double* p, std::size_t n) {
 void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
                      std::size_t len, double* c, std::size_t ldc, bool twice) {
     if (nq == 0 || k == 0) return;
-    std::vector<double> coef(nq * k), before(k), after(k);
-    if (!twice) math_.norms2(p, ld, k, len, before.data());
+    std::vector<double> coef(nq * k), after(k);
     for (int pass = 0; pass < 2; ++pass) {
         math_.cross(q, ldq, nq, p, ld, k, len, coef.data());
         math_.subtract(q, ldq, nq, coef.data(), p, ld, k, len);
@@ -232,16 +270,79 @@ void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p
             for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += coef[l * nq + i];
         }
         if (pass == 0 && !twice) {
+            // A column that lost more than half its norm is projected
+            // again; its norm before is that after plus its coefficients'.
             math_.norms2(p, ld, k, len, after.data());
             bool again = false;
-            for (std::size_t l = 0; l < k; ++l) again = again || after[l] < 0.25 * before[l];
+            for (std::size_t l = 0; l < k; ++l) {
+                double removed = 0.0;
+                for (std::size_t i = 0; i < nq; ++i) removed += coef[l * nq + i] * coef[l * nq + i];
+                again = again || after[l] < 0.25 * (after[l] + removed);
+            }
             if (!again) break;
+        }
+    }
+}
+
+// The upper triangular r (k x k) with t(r) r = g, or false when a pivot
+// is at most 1e-10 of its column's squared norm (a column nearly in the
+// span of those before it).
+bool cholesky(const std::vector<double>& g, std::size_t k, std::vector<double>& r) {
+    r.assign(k * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i <= j; ++i) {
+            double s = g[j * k + i];
+            for (std::size_t m = 0; m < i; ++m) s -= r[i * k + m] * r[j * k + m];
+            if (i < j) {
+                r[j * k + i] = s / r[i * k + i];
+            } else {
+                if (!(s > 1e-10 * g[j * k + j])) return false;
+                r[j * k + j] = std::sqrt(s);
+            }
+        }
+    }
+    return true;
+}
+
+// out (k x k) = a b for upper triangular a and b, column-major.
+void upper_product(const std::vector<double>& a, const std::vector<double>& b, std::size_t k, double* out,
+                   std::size_t ldo) {
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < k; ++i) {
+            double s = 0.0;
+            for (std::size_t m = i; m <= j; ++m) s += a[m * k + i] * b[j * k + m];
+            out[j * ldo + i] = i <= j ? s : 0.0;
         }
     }
 }
 
 std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                    std::size_t k, std::size_t len, double* r, std::size_t ldr) {
+    // Cholesky QR, twice (CholQR2): four passes over P for the whole block.
+    // A block too close to dependent for it goes column by column.
+    std::vector<double> g(k * k), r1, r2;
+    if (k > 1) {
+        math_.cross(p, ld, k, p, ld, k, len, g.data());
+        if (cholesky(g, k, r1)) {
+            math_.solve_upper(p, ld, k, len, r1.data());
+            math_.cross(p, ld, k, p, ld, k, len, g.data());
+            if (cholesky(g, k, r2)) {
+                math_.solve_upper(p, ld, k, len, r2.data());
+                upper_product(r2, r1, k, r, ldr);
+                return 0;
+            }
+            std::vector<double> rc(k * k);
+            const std::size_t replaced = orthonormalise_columns(q, ldq, nq, p, ld, k, len, rc.data(), k);
+            upper_product(rc, r1, k, r, ldr);
+            return replaced;
+        }
+    }
+    return orthonormalise_columns(q, ldq, nq, p, ld, k, len, r, ldr);
+}
+
+std::size_t solver::orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p,
+                                           std::size_t ld, std::size_t k, std::size_t len, double* r,
+                                           std::size_t ldr) {
     std::size_t replaced = 0;
     std::vector<double> scratch(k);
     for (std::size_t l = 0; l < k; ++l) {

@@ -111,15 +111,29 @@ test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-
       label <- sprintf("%s, basis %d", case[[1]], basis)
       pc <- lazy_prcomp(x, rank. = k, center = centre, scale. = case[[4]], basis = basis)
       expect_equal(crossprod(pc$rotation), diag(k), tolerance = 1e-10, ignore_attr = TRUE, label = label)
-      big <- ref$sdev[seq_len(k)] >= 1e-6 * ref$sdev[[1]]
+      big <- ref$sdev[seq_len(k)] >= 0.999e-6 * ref$sdev[[1]]
       expect_equal(pc$sdev[big], ref$sdev[seq_len(k)][big], tolerance = 1e-8, label = label)
       cosines <- abs(colSums(pc$rotation[, big, drop = FALSE] * ref$rotation[, seq_len(k)][, big, drop = FALSE]))
       expect_equal(cosines, rep(1, sum(big)), tolerance = 1e-7, ignore_attr = TRUE, label = label)
-      expect_true(all(pc$sdev[!big] < 1e-6 * ref$sdev[[1]]), label = label)
+      expect_true(all(pc$sdev[!big] < 0.999e-6 * ref$sdev[[1]]), label = label)
       # past the rank: zero, with directions that complete the rotation
       if (grepl("exact", case[[1]])) expect_identical(pc$sdev[4:6], rep(0, 3), label = label)
     }
   }
+})
+
+test_that("a failing product stops the block solver with its own error, and R goes on", {
+  solve <- function(times, trans) {
+    .Call(quorvend:::`_quorvend_fn_block_svd`, times, trans, c(50, 40), NA_integer_, 3L, 4L, 12L, 1000L, 1e-10, NULL)
+  }
+  a <- matrix(rnorm(2000), 50, 40)
+  good <- solve(function(v) a %*% v, function(u) crossprod(a, u))
+  expect_equal(good[[1]], svd(a)$d[1:3], tolerance = 1e-10)
+  expect_identical(good[[5]], 3)
+  expect_error(solve(function(v) stop("the cluster is gone"), function(u) crossprod(a, u)), "the cluster is gone")
+  expect_error(solve(function(v) a %*% v, function(u) "no"), "a product for the solver must be a double matrix of 40 x 4")
+  expect_error(solve(function(v) a %*% v, function(u) crossprod(a, u) * NaN), "a product of the matrix is not finite")
+  expect_equal(solve(function(v) a %*% v, function(u) crossprod(a, u)), good)
 })
 
 test_that("summary() gives each component's share of the whole variance", {

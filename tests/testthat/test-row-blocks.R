@@ -56,12 +56,27 @@ test_that("products, statistics and PCA agree with the single-machine operator",
     expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10, label = name)
     expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE, label = name)
   }
-  # fewer rows than columns: the solver works on the other side
-  wide <- Matrix::rsparsematrix(30, 60, density = 0.3)
-  pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2)
-  ref <- lazy_prcomp(wide, rank. = 2)
+  # the block solver iterating (a basis smaller than the problem): one
+  # round trip per product, as many as the passes it reports
+  ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, basis = 12)
+  trips <- new.env()
+  trips$n <- 0L
+  trace("blocks_call", bquote(assign("n", get("n", .(trips)) + 1L, envir = .(trips))), print = FALSE,
+        where = asNamespace("quorvend"))
+  pc <- try(lazy_prcomp(sources$list, rank. = 3, scale. = TRUE, basis = 12, retx = FALSE))
+  untrace("blocks_call", where = asNamespace("quorvend"))
+  expect_gt(pc$niter, 2L)
+  expect_identical(trips$n, pc$passes)
   expect_close(pc$sdev, ref$sdev)
   expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
+  # fewer rows than columns: the solver works on the other side
+  wide <- Matrix::rsparsematrix(30, 60, density = 0.3)
+  for (basis in c(128, 12)) {
+    pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2, basis = basis)
+    ref <- lazy_prcomp(wide, rank. = 2, basis = basis)
+    expect_close(pc$sdev, ref$sdev)
+    expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
+  }
 })
 
 test_that("blocks that disagree, or are not matrices, are refused naming the block", {
