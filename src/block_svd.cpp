@@ -20,6 +20,7 @@
 
 #include "kernels.h"
 #include "memory.h"
+#include "pairs.h"
 #include "parallel.h"
 
 namespace quorvend {
@@ -64,9 +65,9 @@ private:
     std::uint64_t state_ = 0x5157A7E5EEDULL;
 };
 
-// Chunks of a vector of `len` elements: at least 2048 each and at most
+// Chunks of a vector of `len` elements: at least 512 each and at most
 // about 256 of them.
-std::size_t chunk_rows(std::size_t len) { return std::max<std::size_t>(2048, (len + 255) / 256); }
+std::size_t chunk_rows(std::size_t len) { return std::max<std::size_t>(512, (len + 255) / 256); }
 std::size_t chunk_count(std::size_t len) { return len == 0 ? 0 : (len + chunk_rows(len) - 1) / chunk_rows(len); }
 
 int threads_for_work(int threads, std::size_t work, std::size_t parts) {
@@ -74,18 +75,45 @@ int threads_for_work(int threads, std::size_t work, std::size_t parts) {
     return thread_count(threads);
 }
 
-// sum of a[i] * b[i], i < n, with four accumulators (i mod 4).
+// sum of a[i] * b[i], i < n, with four accumulators (i mod 4), added as
+// (s0 + s1) + (s2 + s3).
 double dot(const double* a, const double* b, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    pair_d s01 = zero2(), s23 = zero2();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
+        s01 = add_product(s01, load2(a + i), load2(b + i));
+        s23 = add_product(s23, load2(a + i + 2), load2(b + i + 2));
     }
+    double s0 = first(s01);
     for (; i < n; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
+    return (s0 + second(s01)) + (first(s23) + second(s23));
+}
+
+// y[r] += a[0] x0[r] + ... , one term after the other, for r in [r0, r1):
+// each element adds the columns in order, four at a time per load of y.
+void add_columns(double* y, const double* const* x, const double* a, std::size_t m, std::size_t r0, std::size_t r1) {
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const double *x0 = x[i], *x1 = x[i + 1], *x2 = x[i + 2], *x3 = x[i + 3];
+        const double a0 = a[i], a1 = a[i + 1], a2 = a[i + 2], a3 = a[i + 3];
+        std::size_t r = r0;
+        for (; r + 2 <= r1; r += 2) {
+            pair_d v = load2(y + r);
+            v = add_scaled(v, load2(x0 + r), a0);
+            v = add_scaled(v, load2(x1 + r), a1);
+            v = add_scaled(v, load2(x2 + r), a2);
+            v = add_scaled(v, load2(x3 + r), a3);
+            store2(y + r, v);
+        }
+        for (; r < r1; ++r) y[r] = (((y[r] + x0[r] * a0) + x1[r] * a1) + x2[r] * a2) + x3[r] * a3;
+    }
+    for (; i < m; ++i) {
+        const double* xi = x[i];
+        const double ai = a[i];
+        std::size_t r = r0;
+        for (; r + 2 <= r1; r += 2) store2(y + r, add_scaled(load2(y + r), load2(xi + r), ai));
+        for (; r < r1; ++r) y[r] = y[r] + xi[r] * ai;
+    }
 }
 
 // The dense products on the bases, chunk by chunk.
@@ -158,20 +186,22 @@ public:
     }
 
     // P = P inv(r) for r (k x k, column-major) upper triangular with a
-    // positive diagonal: row by row, column l of the result being
-    // (P[, l] - sum over i < l of r[i, l] * result[, i]) / r[l, l].
+    // positive diagonal: column l of the result is (P[, l] - r[0, l]
+    // result[, 0] - ... - r[l - 1, l] result[, l - 1]) / r[l, l].
     void solve_upper(double* p, std::size_t ldp, std::size_t k, std::size_t len, const double* r) {
         const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
         run_split(threads_for_work(threads_, len * k * k, nc), [&](int t, int n_t) {
             for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
                 const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
+                std::vector<const double*> cols(k);
+                std::vector<double> a(k);
                 for (std::size_t l = 0; l < k; ++l) {
                     double* pl = p + l * ldp;
                     for (std::size_t i = 0; i < l; ++i) {
-                        const double a = r[l * k + i];
-                        const double* pi = p + i * ldp;
-                        for (std::size_t row = r0; row < r1; ++row) pl[row] -= a * pi[row];
+                        cols[i] = p + i * ldp;
+                        a[i] = -r[l * k + i];
                     }
+                    add_columns(pl, cols.data(), a.data(), l, r0, r1);
                     const double d = r[l * k + l];
                     for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
                 }
@@ -186,13 +216,12 @@ private:
         run_split(threads_for_work(threads_, len * nq * k, nc), [&](int t, int n_t) {
             for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
                 const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
+                std::vector<const double*> cols(nq);
+                std::vector<double> a(nq);
+                for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
                 for (std::size_t l = 0; l < k; ++l) {
-                    double* pl = p + l * ldp;
-                    for (std::size_t i = 0; i < nq; ++i) {
-                        const double a = sign * c[l * nq + i];
-                        const double* qi = q + i * ldq;
-                        for (std::size_t r = r0; r < r1; ++r) pl[r] += a * qi[r];
-                    }
+                    for (std::size_t i = 0; i < nq; ++i) a[i] = sign * c[l * nq + i];
+                    add_columns(p + l * ldp, cols.data(), a.data(), nq, r0, r1);
                 }
             }
         });

@@ -2,6 +2,7 @@
 #include "no_contract.h"
 
 #include "kernels.h"
+#include "pairs.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -11,79 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-// Loops over the K vectors of a group are unrolled whole, so that their
-// sums stay in registers (GCC at -O2 otherwise keeps them in memory, and
-// every entry then waits for a store and a load).
-#if defined(__GNUC__) && !defined(__clang__)
-#define QUORVEND_PRAGMA(x) _Pragma(#x)
-#define QUORVEND_UNROLL QUORVEND_PRAGMA(GCC unroll 8)
-#elif defined(__clang__)
-#define QUORVEND_UNROLL _Pragma("unroll")
-#else
-#define QUORVEND_UNROLL
-#endif
 
 namespace quorvend {
 
 namespace {
 
-// Two doubles handled as one: a vector register where SSE2 is there (every
-// x86-64), two scalars otherwise. Each lane is rounded as the scalar
-// operation would be, so the bits do not depend on which is used.
-#if defined(__SSE2__)
-struct pair_d {
-    __m128d v;
-};
-inline pair_d load2(const double* p) { return pair_d{_mm_loadu_pd(p)}; }
-inline void store2(double* p, pair_d a) { _mm_storeu_pd(p, a.v); }
-// a + y * x, each operation rounded on its own
-inline pair_d add_scaled(pair_d a, pair_d y, double x) { return pair_d{_mm_add_pd(a.v, _mm_mul_pd(y.v, _mm_set1_pd(x)))}; }
-#else
-struct pair_d {
-    double v0, v1;
-};
-inline pair_d load2(const double* p) { return pair_d{p[0], p[1]}; }
-inline void store2(double* p, pair_d a) {
-    p[0] = a.v0;
-    p[1] = a.v1;
-}
-inline pair_d add_scaled(pair_d a, pair_d y, double x) { return pair_d{a.v0 + y.v0 * x, a.v1 + y.v1 * x}; }
-#endif
-
-// The sums of K vectors in registers: K / 2 pairs, and one more scalar when
-// K is odd.
-template <int K>
-struct sums {
-    static constexpr int pairs = K / 2;
-    pair_d p[pairs > 0 ? pairs : 1];
-    double last;
-    void load(const double* from) {
-        QUORVEND_UNROLL
-        for (int i = 0; i < pairs; ++i) p[i] = load2(from + 2 * i);
-        if (K % 2) last = from[K - 1];
-    }
-    void store(double* to) const {
-        QUORVEND_UNROLL
-        for (int i = 0; i < pairs; ++i) store2(to + 2 * i, p[i]);
-        if (K % 2) to[K - 1] = last;
-    }
-    // this[l] += y[l] * x for l < K
-    void add(const double* y, double x) {
-        QUORVEND_UNROLL
-        for (int i = 0; i < pairs; ++i) p[i] = add_scaled(p[i], load2(y + 2 * i), x);
-        if (K % 2) last += y[K - 1] * x;
-    }
-    // this[l] += y[l] * x for l < K, y held in registers too
-    void add(const sums& y, double x) {
-        QUORVEND_UNROLL
-        for (int i = 0; i < pairs; ++i) p[i] = add_scaled(p[i], y.p[i], x);
-        if (K % 2) last += y.last * x;
-    }
-};
 
 // Vectors of a block are handled this many at a time, their accumulators
 // held in registers; the entries of a column are read once from memory and
