@@ -385,15 +385,11 @@ blocks_call <- function(crossprod, op, s, operand) {
     parts <- on_blocks(rb, tasks, worker_crossprod, threads = op@threads, what = "crossprod of")
     xty <- parts[[1]]
     for (part in parts[-1]) xty <- xty + part
-    if (n == 0L) return(matrix(0, rb$ncol, k))
-    out <- xty * s
-    if (length(op@center)) out <- out - outer((s * op@center), colSums(operand))
-    return(out)
+    storage.mode(operand) <- "double"
+    return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, op@center, operand))
   }
   w <- operand * s
   parts <- on_blocks(rb, rep(list(list(w = w)), length(rb$nrows)), worker_prod, threads = op@threads,
                      what = "product of")
-  out <- do.call(rbind, parts)
-  if (length(op@center)) out <- sweep(out, 2L, colSums(w * op@center), check.margin = FALSE)
-  out
+  .Call(`_quorvend_finish_blocks`, FALSE, do.call(rbind, parts), s, op@center, w)
 }

@@ -452,6 +452,39 @@ extern "C" SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
     });
 }
 
+// The centring and scaling of products summed or stacked from the blocks
+// of a cluster (see centring.h): `part` is t(x) y (p x k) when `crossprod`
+// is TRUE, with `operand` the n x k block y; otherwise x W (n x k), with
+// `operand` W = diag(s) v (p x k). An empty `c` means no centring.
+extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(crossprod) != LGLSXP || XLENGTH(crossprod) != 1 || LOGICAL(crossprod)[0] == NA_LOGICAL) {
+            Rcpp::stop("`crossprod` must be TRUE or FALSE");
+        }
+        const bool cross = LOGICAL(crossprod)[0] == TRUE;
+        if (TYPEOF(part) != REALSXP || !Rf_isMatrix(part) || TYPEOF(operand) != REALSXP || !Rf_isMatrix(operand) ||
+            Rf_ncols(part) != Rf_ncols(operand)) {
+            Rcpp::stop("`part` and `operand` must be double matrices with as many columns");
+        }
+        const uword rows = static_cast<uword>(Rf_nrows(part)), k = static_cast<uword>(Rf_ncols(part));
+        const uword p = cross ? rows : static_cast<uword>(Rf_nrows(operand));
+        const uword n = cross ? static_cast<uword>(Rf_nrows(operand)) : rows;
+        const double* sv = exact_vector(s, p, "`s`");
+        const double* cv = Rf_xlength(c) > 0 ? exact_vector(c, p, "`c`") : nullptr;
+        SEXP out = keep(alloc_matrix(REALSXP, rows, k));
+        const double* from = real_data(part);
+        std::copy(from, from + static_cast<std::size_t>(rows) * k, REAL(out));
+        if (cross) {
+            finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand));
+        } else if (cv != nullptr) {
+            finish_product(REAL(out), n, k, cv, real_data(operand), p);
+        }
+        return out;
+    });
+}
+
 namespace {
 
 // The operator scale(x, c, 1 / s) as a linear map for the block solver.
@@ -623,6 +656,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
     {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
     {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 11},
+    {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
     {nullptr, nullptr, 0}};
 

@@ -2,6 +2,7 @@
 #include "no_contract.h"
 
 #include "kernels.h"
+#include "centring.h"
 #include "pairs.h"
 #include "parallel.h"
 
@@ -449,11 +450,7 @@ void wide_gram(const csc_view& x, const double* s, const double* c, const double
             for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) a += v[ri[e]] * vals[e];
             double t = a;
             if (c != nullptr) {
-                const double sj = s != nullptr ? s[j] : 1.0;
-                const double scaled = a * sj;
-                double shift = sj * c[j];
-                shift = shift * sum_v;
-                t = scaled - shift;
+                t = centred_cross(a, s != nullptr ? s[j] : 1.0, c[j], sum_v);
             } else if (s != nullptr) {
                 t = a * s[j];
             }
@@ -461,10 +458,7 @@ void wide_gram(const csc_view& x, const double* s, const double* c, const double
             return w[j];
         },
         groups, parts, out, threads);
-    if (c == nullptr) return;
-    double shift = 0.0;
-    for (uword j = 0; j < p; ++j) shift += c[j] * w[j];
-    for (uword i = 0; i < n; ++i) out[i] -= shift;
+    if (c != nullptr) finish_product(out, n, 1, c, w, p);
 }
 
 // Zeroes rows [r0, r1) of every column of the n x k block out. Each thread
@@ -496,27 +490,6 @@ int thread_count(int requested) {
     (void)requested;
     return 1;
 #endif
-}
-
-double sum_two(const double* y, uword n) {
-    double even = 0.0;
-    double odd = 0.0;
-    uword i = 0;
-    for (; i + 1 < n; i += 2) {
-        even += y[i];
-        odd += y[i + 1];
-    }
-    if (i < n) even += y[i];
-    return even + odd;
-}
-
-void combine(const double* xty, const double* s, const double* c, double sum_y, uword p, double* out) {
-    for (uword j = 0; j < p; ++j) {
-        const double a = xty[j] * s[j];
-        double b = s[j] * c[j];
-        b = b * sum_y;
-        out[j] = a - b;
-    }
 }
 
 void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
@@ -730,19 +703,8 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     } else {
         dense_crossprod(x.dense, n, p, c, y, k, out, threads);
     }
-    std::vector<double> ones = make_vector<double>(x.sparse && s == nullptr && c != nullptr ? p : 0, "the scale", 1.0);
-    for (uword l = 0; l < k; ++l) {
-        double* col = out + static_cast<std::size_t>(l) * p;
-        if (n == 0) {
-            // crossprod() of a matrix without rows is zero, whatever the centre
-            std::fill(col, col + p, 0.0);
-        } else if (x.sparse && c != nullptr) {
-            combine(col, s != nullptr ? s : ones.data(), c, sum_two(y + static_cast<std::size_t>(l) * n, n), p,
-                    col);
-        } else if (s != nullptr) {
-            for (uword j = 0; j < p; ++j) col[j] = col[j] * s[j];
-        }
-    }
+    // a dense x was centred as it was read
+    finish_crossprod(out, p, k, n, s, x.sparse ? c : nullptr, y);
 }
 
 namespace {
@@ -760,14 +722,7 @@ void scaled_product_by(const operand& x, const double* s, const double* c, const
         for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
     }
     product(w.data(), out);
-    if (c == nullptr || !x.sparse) return;
-    for (uword l = 0; l < k; ++l) {
-        const double* wl = w.data() + static_cast<std::size_t>(l) * p;
-        double shift = 0.0;
-        for (uword j = 0; j < p; ++j) shift += c[j] * wl[j];
-        double* col = out + static_cast<std::size_t>(l) * n;
-        for (uword i = 0; i < n; ++i) col[i] -= shift;
-    }
+    if (c != nullptr && x.sparse) finish_product(out, n, k, c, w.data(), p);
 }
 
 // Scratch space of n values, kept from call to call.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "centring.h"
 #include "csc.h"
 
 namespace quorvend {
@@ -41,12 +42,6 @@ int thread_limit();
 // most max_threads; 1 without OpenMP or inside an active parallel region.
 int thread_count(int requested);
 
-// Sum with two accumulators: even positions (and the last one when n is
-// odd) in the first, odd positions in the second, added once at the end.
-double sum_two(const double* y, uword n);
-
-// out[j] = xty[j] * s[j] - (s[j] * c[j]) * sum_y, each operation rounded.
-void combine(const double* xty, const double* s, const double* c, double sum_y, uword p, double* out);
 
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
