@@ -18,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kernel_parts.h"
 #include "kernels.h"
 #include "memory.h"
 #include "pairs.h"
@@ -70,11 +71,6 @@ private:
 std::size_t chunk_rows(std::size_t len) { return std::max<std::size_t>(512, (len + 255) / 256); }
 std::size_t chunk_count(std::size_t len) { return len == 0 ? 0 : (len + chunk_rows(len) - 1) / chunk_rows(len); }
 
-int threads_for_work(int threads, std::size_t work, std::size_t parts) {
-    if (parts < 2 || work < operator_min_work) return 1;
-    return thread_count(threads);
-}
-
 // sum of a[i] * b[i], i < n, with four accumulators (i mod 4), added as
 // (s0 + s1) + (s2 + s3).
 double dot(const double* a, const double* b, std::size_t n) {
@@ -125,27 +121,11 @@ public:
     // ldq) and P (len x k, leading dimension ldp).
     void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
                std::size_t len, double* c) {
-        const std::size_t cr = chunk_rows(len), nc = chunk_count(len), per = nq * k;
-        if (per == 0) return;
-        if (nc == 0) {
-            std::fill(c, c + per, 0.0);
-            return;
-        }
-        fill_vector(partial_, nc * per, "the solver's partial sums");
-        run_split(threads_for_work(threads_, len * per, nc), [&](int t, int n_t) {
-            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
-                const std::size_t r0 = ch * cr, len_c = std::min(len, r0 + cr) - r0;
-                double* out = partial_.data() + ch * per;
-                for (std::size_t l = 0; l < k; ++l) {
-                    for (std::size_t i = 0; i < nq; ++i) out[l * nq + i] = dot(q + i * ldq + r0, p + l * ldp + r0, len_c);
-                }
+        chunk_sums(len, nq * k, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
+            for (std::size_t l = 0; l < k; ++l) {
+                for (std::size_t i = 0; i < nq; ++i) out[l * nq + i] = dot(q + i * ldq + r0, p + l * ldp + r0, len_c);
             }
         });
-        for (std::size_t e = 0; e < per; ++e) {
-            double s = partial_[e];
-            for (std::size_t ch = 1; ch < nc; ++ch) s += partial_[ch * per + e];
-            c[e] = s;
-        }
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
@@ -161,68 +141,75 @@ public:
         combine(q, ldq, nq, c, out, ldo, k, len, 1.0);
     }
 
-    // The squared norms of the k columns of P, chunk by chunk as cross().
+    // The squared norms of the k columns of P.
     void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
-        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
-        if (nc == 0) {
-            std::fill(out, out + k, 0.0);
-            return;
-        }
-        fill_vector(partial_, nc * k, "the solver's partial sums");
-        run_split(threads_for_work(threads_, len * k, nc), [&](int t, int n_t) {
-            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
-                const std::size_t r0 = ch * cr, len_c = std::min(len, r0 + cr) - r0;
-                for (std::size_t l = 0; l < k; ++l) {
-                    const double* pl = p + l * ldp + r0;
-                    partial_[ch * k + l] = dot(pl, pl, len_c);
-                }
-            }
+        chunk_sums(len, k, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
+            for (std::size_t l = 0; l < k; ++l) part[l] = dot(p + l * ldp + r0, p + l * ldp + r0, len_c);
         });
-        for (std::size_t l = 0; l < k; ++l) {
-            double s = partial_[l];
-            for (std::size_t ch = 1; ch < nc; ++ch) s += partial_[ch * k + l];
-            out[l] = s;
-        }
     }
 
     // P = P inv(r) for r (k x k, column-major) upper triangular with a
     // positive diagonal: column l of the result is (P[, l] - r[0, l]
     // result[, 0] - ... - r[l - 1, l] result[, l - 1]) / r[l, l].
     void solve_upper(double* p, std::size_t ldp, std::size_t k, std::size_t len, const double* r) {
-        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
-        run_split(threads_for_work(threads_, len * k * k, nc), [&](int t, int n_t) {
-            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
-                const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
-                std::vector<const double*> cols(k);
-                std::vector<double> a(k);
-                for (std::size_t l = 0; l < k; ++l) {
-                    double* pl = p + l * ldp;
-                    for (std::size_t i = 0; i < l; ++i) {
-                        cols[i] = p + i * ldp;
-                        a[i] = -r[l * k + i];
-                    }
-                    add_columns(pl, cols.data(), a.data(), l, r0, r1);
-                    const double d = r[l * k + l];
-                    for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
+        each_chunk(len, len * k * k, [&](std::size_t r0, std::size_t r1) {
+            std::vector<const double*> cols(k);
+            std::vector<double> a(k);
+            for (std::size_t l = 0; l < k; ++l) {
+                double* pl = p + l * ldp;
+                for (std::size_t i = 0; i < l; ++i) {
+                    cols[i] = p + i * ldp;
+                    a[i] = -r[l * k + i];
                 }
+                add_columns(pl, cols.data(), a.data(), l, r0, r1);
+                const double d = r[l * k + l];
+                for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
             }
         });
     }
 
 private:
+    // body(r0, r1) for the chunks of 0..len, shared between the threads.
+    template <class Body>
+    void each_chunk(std::size_t len, std::size_t work, Body body) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
+        run_split(threads_for(threads_, work, nc), [&](int t, int n_t) {
+            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
+                body(ch * cr, std::min(len, ch * cr + cr));
+            }
+        });
+    }
+
+    // result[e], e < width: the sums over the chunks of 0..len, in chunk
+    // order, of what part(r0, rows, out) writes to out[e] for its chunk.
+    template <class Part>
+    void chunk_sums(std::size_t len, std::size_t width, std::size_t per_row, double* result, Part part) {
+        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
+        if (width == 0) return;
+        if (nc == 0) {
+            std::fill(result, result + width, 0.0);
+            return;
+        }
+        fill_vector(partial_, nc * width, "the solver's partial sums");
+        each_chunk(len, len * per_row, [&](std::size_t r0, std::size_t r1) {
+            part(r0, r1 - r0, partial_.data() + (r0 / cr) * width);
+        });
+        for (std::size_t e = 0; e < width; ++e) {
+            double s = partial_[e];
+            for (std::size_t ch = 1; ch < nc; ++ch) s += partial_[ch * width + e];
+            result[e] = s;
+        }
+    }
+
     void combine(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
                  std::size_t k, std::size_t len, double sign) {
-        const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
-        run_split(threads_for_work(threads_, len * nq * k, nc), [&](int t, int n_t) {
-            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
-                const std::size_t r0 = ch * cr, r1 = std::min(len, r0 + cr);
-                std::vector<const double*> cols(nq);
-                std::vector<double> a(nq);
-                for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
-                for (std::size_t l = 0; l < k; ++l) {
-                    for (std::size_t i = 0; i < nq; ++i) a[i] = sign * c[l * nq + i];
-                    add_columns(p + l * ldp, cols.data(), a.data(), nq, r0, r1);
-                }
+        each_chunk(len, len * nq * k, [&](std::size_t r0, std::size_t r1) {
+            std::vector<const double*> cols(nq);
+            std::vector<double> a(nq);
+            for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
+            for (std::size_t l = 0; l < k; ++l) {
+                for (std::size_t i = 0; i < nq; ++i) a[i] = sign * c[l * nq + i];
+                add_columns(p + l * ldp, cols.data(), a.data(), nq, r0, r1);
             }
         });
     }

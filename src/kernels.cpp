@@ -4,6 +4,7 @@
 #include "kernels.h"
 #include "centring.h"
 #include "pairs.h"
+#include "kernel_parts.h"
 #include "parallel.h"
 
 #include <algorithm>
@@ -24,18 +25,7 @@ namespace {
 // again from cache for each further group.
 constexpr uword group = 8;
 
-int threads_for(int requested, std::size_t work, uword parts) {
-    const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;
-    if (work < gate || parts < 2) return 1;
-    return thread_count(requested == routine_threads ? 0 : requested);
-}
 
-// First column of part t of T when the columns are split by stored entries.
-uword entry_split(const csc_view& x, int t, int n_threads) {
-    if (t >= n_threads) return x.n_cols;
-    const uword target = even_split(x.n_nonzero, t, n_threads);
-    return static_cast<uword>(std::lower_bound(x.col_ptrs, x.col_ptrs + x.n_cols, target) - x.col_ptrs);
-}
 
 // Columns [first, end) of t(x) y for one vector. Each column is summed by
 // one accumulator in storage order; four columns are in flight at once so
@@ -90,9 +80,7 @@ void xty_single(const csc_view& x, const double* y, double* out, uword first, uw
     // No columns are left to take: finish the lanes still running.
     for (int l = 0; l < lanes; ++l) {
         if (!live[l]) continue;
-        double a = acc[l];
-        for (uword e = pos[l]; e < stop[l]; ++e) a += y[ri[e]] * vals[e];
-        out[col[l]] = a;
+        out[col[l]] = column_dot(x, pos[l], stop[l], y, acc[l]);
     }
 }
 
@@ -387,80 +375,6 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     }
 }
 
-// Column groups for the A w half of a Gram product: 2 from 32 stored
-// entries per row, 4 from 256, 8 from 2048. Below that the groups' own
-// vectors (n values each, filled, then added) cost more than sharing every
-// column between threads by rows; one group means that split.
-uword gram_groups(const csc_view& x) {
-    if (x.n_rows == 0) return 1;
-    const std::uint64_t per_row = static_cast<std::uint64_t>(x.n_nonzero) / x.n_rows;
-    return per_row >= 2048 ? 8 : per_row >= 256 ? 4 : per_row >= 32 ? 2 : 1;
-}
-
-// x w for one vector, the columns in `groups` groups split by stored
-// entries: group 0 adds into out, group g > 0 into parts + (g - 1) n, each
-// in increasing column order; then out[i] += parts[i], group by group.
-// weight_of(j) gives w[j]; a thread calls it once for each of its columns,
-// in order, just before that column's scatter.
-template <class WeightOf>
-void grouped_product(const csc_view& x, WeightOf weight_of, uword groups, double* parts, double* out,
-                     int threads) {
-    const uword n = x.n_rows;
-    const int nt = threads_for(threads, x.n_nonzero, groups);
-    run_split(nt, [&](int t, int n_t) {
-        for (uword g = static_cast<uword>(t); g < groups; g += static_cast<uword>(n_t)) {
-            double* o = g == 0 ? out : parts + static_cast<std::size_t>(g - 1) * n;
-            std::fill(o, o + n, 0.0);
-            const uword end = entry_split(x, static_cast<int>(g) + 1, static_cast<int>(groups));
-            for (uword j = entry_split(x, static_cast<int>(g), static_cast<int>(groups)); j < end; ++j) {
-                const uword lo = x.col_ptrs[j];
-                const uword* rows = x.row_indices + lo;
-                const double wj = weight_of(j);
-                scatter_group<1>([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, &wj, 0,
-                                 out_block{o, 1, n, 0}, 0);
-            }
-        }
-    });
-    run_split(threads_for(threads, static_cast<std::size_t>(n) * groups, n), [&](int t, int n_t) {
-        const uword end = even_split(n, t + 1, n_t);
-        for (uword i = even_split(n, t, n_t); i < end; ++i) {
-            double a = out[i];
-            for (uword g = 1; g < groups; ++g) a += parts[static_cast<std::size_t>(g - 1) * n + i];
-            out[i] = a;
-        }
-    });
-}
-
-// out = A (t(A) v) for a sparse x with fewer rows than columns, in one pass
-// over the entries: each column's value of t(A) v is summed, scaled and at
-// once scattered into its group's vector. The operations and their order
-// are those of scaled_crossprod() followed by the grouped product of
-// scaled_gram(), so the bits are too. w (p values) receives W = diag(s)
-// t(A) v.
-void wide_gram(const csc_view& x, const double* s, const double* c, const double* v, uword groups, double* parts,
-               double* w, double* out, int threads) {
-    const uword n = x.n_rows, p = x.n_cols;
-    const double sum_v = c != nullptr ? sum_two(v, n) : 0.0;
-    const uword* ri = x.row_indices;
-    const double* vals = x.values;
-    grouped_product(
-        x,
-        [&](uword j) {
-            double a = 0.0;
-            for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) a += v[ri[e]] * vals[e];
-            double t = a;
-            if (c != nullptr) {
-                t = centred_cross(a, s != nullptr ? s[j] : 1.0, c[j], sum_v);
-            } else if (s != nullptr) {
-                t = a * s[j];
-            }
-            w[j] = s != nullptr ? s[j] * t : t;
-            return w[j];
-        },
-        groups, parts, out, threads);
-    if (c != nullptr) finish_product(out, n, 1, c, w, p);
-}
-
 // Zeroes rows [r0, r1) of every column of the n x k block out. Each thread
 // zeroes the rows it will add into, so that the first touches of a freshly
 // allocated result (page faults, slow on some machines) are shared too.
@@ -490,6 +404,28 @@ int thread_count(int requested) {
     (void)requested;
     return 1;
 #endif
+}
+
+int threads_for(int requested, std::size_t work, uword parts) {
+    const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;
+    if (work < gate || parts < 2) return 1;
+    return thread_count(requested == routine_threads ? 0 : requested);
+}
+
+// First column of part t of T when the columns are split by stored entries.
+uword entry_split(const csc_view& x, int t, int n_threads) {
+    if (t >= n_threads) return x.n_cols;
+    const uword target = even_split(x.n_nonzero, t, n_threads);
+    return static_cast<uword>(std::lower_bound(x.col_ptrs, x.col_ptrs + x.n_cols, target) - x.col_ptrs);
+}
+
+double column_dot(const csc_view& x, uword from, uword to, const double* y, double acc) {
+    for (uword e = from; e < to; ++e) acc += y[x.row_indices[e]] * x.values[e];
+    return acc;
+}
+
+void scatter_column(const csc_view& x, uword j, double wj, double* out) {
+    for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) out[x.row_indices[e]] += x.values[e] * wj;
 }
 
 void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
@@ -608,83 +544,6 @@ void dense_product(const double* x, uword n, uword p, const double* c, const dou
     });
 }
 
-namespace {
-
-// The moments of one column from its len values (NA and NaN left out) and
-// `zeros` more values that are zero (the absent entries of a sparse
-// column). The corrected two-pass algorithm in extended precision: a first
-// mean (the first pass also counts the values), then the sums of the
-// deviations from it and of their squares, which correct both the mean
-// and the sum of squares; as accurate as base::scale(), whose sums are
-// extended too, for columns whose mean is far larger than their spread.
-moments moments_of(const double* v, std::size_t len, std::size_t zeros) {
-    moments out;
-    long double sum = 0.0L;
-    std::size_t m = 0;
-    for (std::size_t e = 0; e < len; ++e) {
-        if (std::isnan(v[e])) continue;
-        sum += v[e];
-        ++m;
-    }
-    const std::size_t count = m + zeros;
-    out.count = static_cast<double>(count);
-    if (count == 0) {
-        out.mean = std::numeric_limits<double>::quiet_NaN();
-        out.m2 = 0.0;
-        return out;
-    }
-    const long double n = static_cast<long double>(count);
-    const double first = static_cast<double>(sum / n);
-    long double dev = 0.0L, sq = 0.0L;
-    for (std::size_t e = 0; e < len; ++e) {
-        if (std::isnan(v[e])) continue;
-        const long double d = static_cast<long double>(v[e]) - first;
-        dev += d;
-        sq += d * d;
-    }
-    const long double d0 = -static_cast<long double>(first);
-    dev += static_cast<long double>(zeros) * d0;
-    sq += static_cast<long double>(zeros) * (d0 * d0);
-    out.mean = static_cast<double>(first + dev / n);
-    const long double m2 = sq - dev * dev / n;
-    out.m2 = static_cast<double>(m2 > 0.0L ? m2 : 0.0L);
-    return out;
-}
-
-}  // namespace
-
-void column_moments(const operand& x, moments_sink& sink, int threads) {
-    if (x.sparse) {
-        const csc_view& c = x.csc;
-        run_split(threads_for(threads, c.n_nonzero, c.n_cols), [&](int t, int n_t) {
-            const uword end = entry_split(c, t + 1, n_t);
-            for (uword j = entry_split(c, t, n_t); j < end; ++j) {
-                const uword len = c.col_ptrs[j + 1] - c.col_ptrs[j];
-                sink.put(j, moments_of(c.values + c.col_ptrs[j], len, c.n_rows - len));
-            }
-        });
-        return;
-    }
-    const uword n = x.n_rows;
-    run_split(threads_for(threads, static_cast<std::size_t>(n) * x.n_cols, x.n_cols), [&](int t, int n_t) {
-        const uword end = even_split(x.n_cols, t + 1, n_t);
-        for (uword j = even_split(x.n_cols, t, n_t); j < end; ++j) {
-            sink.put(j, moments_of(x.dense + static_cast<std::size_t>(j) * n, n, 0));
-        }
-    });
-}
-
-void scale_column(const moments& m, how centre, double given_centre, how scale, double given_scale,
-                  double& centre_out, double& scale_out, double& ss_out) {
-    centre_out = centre == how::own ? m.mean : centre == how::given ? given_centre : 0.0;
-    // the sum of squares about the centre, from the one about the mean
-    const double shift = m.mean - centre_out;
-    ss_out = m.count > 0 ? m.m2 + m.count * (shift * shift) : 0.0;
-    scale_out = scale == how::own ? std::sqrt(ss_out / std::max(1.0, m.count - 1.0))
-                : scale == how::given ? given_scale
-                                      : 1.0;
-}
-
 bool rows_sorted(const csc_view& x) {
     for (uword j = 0; j < x.n_cols; ++j) {
         for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
@@ -707,30 +566,6 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     finish_crossprod(out, p, k, n, s, x.sparse ? c : nullptr, y);
 }
 
-namespace {
-
-// scaled_product(), with the product x W itself left to product(w, out).
-// A sparse x is centred afterwards, as x W - 1 (c' W); a dense one is
-// centred by product() as it is read.
-template <class Product>
-void scaled_product_by(const operand& x, const double* s, const double* c, const double* v, uword k, double* out,
-                       Product product) {
-    const uword n = x.n_rows, p = x.n_cols;
-    std::vector<double> w = make_vector<double>(static_cast<std::size_t>(p) * k, "the scaled vectors");
-    std::copy(v, v + w.size(), w.begin());
-    if (s != nullptr) {
-        for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
-    }
-    product(w.data(), out);
-    if (c != nullptr && x.sparse) finish_product(out, n, k, c, w.data(), p);
-}
-
-// Scratch space of n values, kept from call to call.
-void ensure(std::vector<double>& v, std::size_t n) {
-    if (v.size() != n) fill_vector<double>(v, n, "the solver's work space");
-}
-
-}  // namespace
 
 void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
                     double* out, int threads) {
@@ -744,34 +579,5 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
     });
 }
 
-void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
-                 gram_space& space, int threads) {
-    const uword n = x.n_rows, p = x.n_cols;
-    const uword groups = x.sparse && x.sorted ? gram_groups(x.csc) : 1;
-    ensure(space.parts, static_cast<std::size_t>(groups - 1) * n);
-    auto product = [&](const double* from, double* to) {
-        scaled_product_by(x, s, c, from, 1, to, [&](const double* w, double* o) {
-            if (groups > 1) {
-                grouped_product(x.csc, [w](uword j) { return w[j]; }, groups, space.parts.data(), o, threads);
-            } else if (x.sparse) {
-                csc_product(x.csc, x.sorted, w, 1, o, threads);
-            } else {
-                dense_product(x.dense, n, p, c, w, 1, o, threads);
-            }
-        });
-    };
-    if (n >= p) {
-        ensure(space.inner, n);
-        product(v, space.inner.data());
-        scaled_crossprod(x, s, c, space.inner.data(), 1, out, threads);
-    } else if (groups > 1) {
-        ensure(space.inner, p);
-        wide_gram(x.csc, s, c, v, groups, space.parts.data(), space.inner.data(), out, threads);
-    } else {
-        ensure(space.inner, p);
-        scaled_crossprod(x, s, c, v, 1, space.inner.data(), threads);
-        product(space.inner.data(), out);
-    }
-}
 
 }  // namespace quorvend

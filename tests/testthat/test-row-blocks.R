@@ -61,10 +61,10 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, basis = 12)
   trips <- new.env()
   trips$n <- 0L
-  trace("blocks_call", bquote(assign("n", get("n", .(trips)) + 1L, envir = .(trips))), print = FALSE,
-        where = asNamespace("quorvend"))
+  suppressMessages(trace("blocks_call", bquote(assign("n", get("n", .(trips)) + 1L, envir = .(trips))),
+                         print = FALSE, where = asNamespace("quorvend")))
   pc <- try(lazy_prcomp(sources$list, rank. = 3, scale. = TRUE, basis = 12, retx = FALSE))
-  untrace("blocks_call", where = asNamespace("quorvend"))
+  suppressMessages(untrace("blocks_call", where = asNamespace("quorvend")))
   expect_gt(pc$niter, 2L)
   expect_identical(trips$n, pc$passes)
   expect_close(pc$sdev, ref$sdev)
