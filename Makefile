@@ -40,6 +40,7 @@ check: test
 bench: install
 	bash tools/setup.sh bench
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/blocks.R
 	$(RSCRIPT) bench/pca.R
 	$(RSCRIPT) bench/cluster.R
 
