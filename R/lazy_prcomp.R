@@ -24,8 +24,10 @@
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +
 #' 2)` on the longer. A problem whose shorter side is at most `basis +
 #' block` is solved whole: `A` is formed a block of columns at a time and
-#' decomposed by LAPACK. On a [row_blocks()] matrix, every product is one
-#' round trip to the workers.
+#' decomposed by LAPACK, which holds `A` densely (`nrow(x) * ncol(x)`
+#' doubles; `method = "lanczos"` forms the Gram matrix instead,
+#' `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall matrix). On a
+#' [row_blocks()] matrix, every product is one round trip to the workers.
 #'
 #' **Reproducible.** Both solvers start from a fixed block or vector (the
 #' block solver's comes from its own generator, splitmix64 from a fixed

@@ -87,8 +87,10 @@ residual is at most \code{solver_tol} times its own singular value (or
 \code{1024 * .Machine$double.eps} times the first one). The problem is
 scaled first by a power of two near its largest products, exactly, so
 results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A problem whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block of columns at a time and
-decomposed by LAPACK. On a \code{\link[=row_blocks]{row_blocks()}} matrix, every product is one
-round trip to the workers.
+decomposed by LAPACK, which holds \code{A} densely (\code{nrow(x) * ncol(x)}
+doubles; \code{method = "lanczos"} forms the Gram matrix instead,
+\code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall matrix). On a
+\code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip to the workers.
 
 \strong{Reproducible.} Both solvers start from a fixed block or vector (the
 block solver's comes from its own generator, splitmix64 from a fixed

@@ -56,7 +56,7 @@ public:
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         z ^= z >> 31;
-        return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+        return static_cast<double>(z >> 11) / 4503599627370496.0 - 1.0;  // 2^52
     }
     void fill(double* v, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) v[i] = next();
