@@ -46,6 +46,11 @@ mats <- list(
   `power law` = power_law(1e5 * f, 2000, 2),
   wide = counts(2000, 1e5 * f, 1e7 * f, 3)
 )
+# Jane Austen's novels, passages by words (as in tools/demo.R)
+if (requireNamespace("janeaustenr", quietly = TRUE)) {
+  source(file.path(here, "..", "tools", "austen.R"))
+  mats$`Jane Austen` <- austen_matrix()$x
+}
 irlba_ok <- requireNamespace("irlba", quietly = TRUE)
 rows <- list()
 for (name in names(mats)) {

@@ -40,34 +40,16 @@ print(summary(pc))
 cat(sprintf("largest relative difference of sdev from prcomp(): %.2e\n", sdev_diff))
 cat(sprintf("smallest |cos| between matching components:       %.12f\n", alignment))
 
-# 3. Real text: Jane Austen's six novels (package janeaustenr), as a text
-#    analyst would take them: passages of 20 lines, the words that occur in
-#    1% to 40% of the passages (rare words and the commonest function words
-#    left out), and log relative frequencies, log(1 + 1000 * count / words
-#    in the passage), which keep absent words at zero and so the matrix
-#    sparse. Then a centred PCA, never densified.
-novels <- c("Sense & Sensibility" = "sensesensibility", "Pride & Prejudice" = "prideprejudice",
-            "Mansfield Park" = "mansfieldpark", "Emma" = "emma",
-            "Northanger Abbey" = "northangerabbey", "Persuasion" = "persuasion")
-passages <- do.call(rbind, lapply(names(novels), function(title) {
-  lines <- getExportedValue("janeaustenr", novels[[title]])
-  lines <- lines[nzchar(lines)]
-  data.frame(novel = title, passage = paste(title, (seq_along(lines) - 1L) %/% 20L), text = lines)
-}))
-words <- strsplit(tolower(passages$text), "[^a-z']+")
-words <- lapply(words, function(w) w[nzchar(w)])
-passage <- factor(passages$passage, levels = unique(passages$passage))
-novel_of <- factor(passages$novel[!duplicated(passage)], levels = names(novels))
-row <- rep(as.integer(passage), lengths(words))
-vocab <- sort(unique(unlist(words)))
-counts <- sparseMatrix(i = row, j = match(unlist(words), vocab), x = 1,
-                       dims = c(nlevels(passage), length(vocab)), dimnames = list(NULL, vocab))
-share <- colSums(counts > 0) / nrow(counts)
-kept <- counts[, share >= 0.01 & share <= 0.4]
-relative <- kept
-relative@x <- log1p(1000 * relative@x / rowSums(counts)[relative@i + 1L])
+# 3. Real text: Jane Austen's six novels as a passage-by-word matrix of log
+#    relative frequencies (tools/austen.R), then a centred PCA, never
+#    densified.
+source(file.path("tools", "austen.R"))
+austen_data <- austen_matrix()
+relative <- austen_data$x
+novel_of <- austen_data$novel
+vocab_n <- austen_data$vocabulary
 cat(sprintf("\nJane Austen: %d passages of 20 lines x %d words (of %d), %d stored entries\n",
-            nrow(relative), ncol(relative), length(vocab), length(relative@x)))
+            nrow(relative), ncol(relative), vocab_n, length(relative@x)))
 started <- Sys.time()
 austen <- lazy_prcomp(relative, rank. = 4)
 cat(sprintf("centred PCA of the log relative frequencies, 4 components, in %.2f s\n",
