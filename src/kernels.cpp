@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 
 namespace quorvend {
 
@@ -186,10 +190,79 @@ void column_pair_group(const uword* ra, const double* va, uword len_a, const uwo
     c.store(acc_b);
 }
 
+// Groups of 8 vectors in a row-major block on x86-64 processors with AVX2,
+// chosen at run time (the package is built for the x86-64 baseline): four
+// doubles per register, each lane rounded as the scalar operation, and no
+// fused multiply-add (AVX2 alone has none), so the bits are those of the
+// pairs above.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define QUORVEND_AVX2_GROUPS 1
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+__attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const double* va, uword len_a,
+                                                      const uword* rb, const double* vb, uword len_b,
+                                                      const double* base, std::size_t step, double* acc_a,
+                                                      double* acc_b) {
+    __m256d a0 = _mm256_loadu_pd(acc_a), a1 = _mm256_loadu_pd(acc_a + 4);
+    __m256d c0 = _mm256_loadu_pd(acc_b), c1 = _mm256_loadu_pd(acc_b + 4);
+    const uword both = std::min(len_a, len_b);
+    for (uword e = 0; e < both; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
+        const __m256d xa = _mm256_set1_pd(va[e]), xb = _mm256_set1_pd(vb[e]);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(ya), xa));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(ya + 4), xa));
+        c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_loadu_pd(yb), xb));
+        c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_loadu_pd(yb + 4), xb));
+    }
+    for (uword e = both; e < len_a; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
+        const __m256d xa = _mm256_set1_pd(va[e]);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(ya), xa));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(ya + 4), xa));
+    }
+    for (uword e = both; e < len_b; ++e) {
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
+        const __m256d xb = _mm256_set1_pd(vb[e]);
+        c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_loadu_pd(yb), xb));
+        c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_loadu_pd(yb + 4), xb));
+    }
+    _mm256_storeu_pd(acc_a, a0);
+    _mm256_storeu_pd(acc_a + 4, a1);
+    _mm256_storeu_pd(acc_b, c0);
+    _mm256_storeu_pd(acc_b + 4, c1);
+}
+
+// out row += w * value for the entries of one column's run, 8 vectors.
+__attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const double* v, uword len, const double* w8,
+                                                  double* base, std::size_t step) {
+    const __m256d w0 = _mm256_loadu_pd(w8), w1 = _mm256_loadu_pd(w8 + 4);
+    for (uword e = 0; e < len; ++e) {
+        double* o = base + static_cast<std::size_t>(rows[e]) * step;
+        const __m256d x = _mm256_set1_pd(v[e]);
+        _mm256_storeu_pd(o, _mm256_add_pd(_mm256_loadu_pd(o), _mm256_mul_pd(w0, x)));
+        _mm256_storeu_pd(o + 4, _mm256_add_pd(_mm256_loadu_pd(o + 4), _mm256_mul_pd(w1, x)));
+    }
+}
+#endif
+
 void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
                  block y, uword k, double* acc_a, double* acc_b) {
     by_groups(k, [&](auto width, uword l0) {
-        column_pair_group<decltype(width)::value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+        constexpr int K = decltype(width)::value;
+#ifdef QUORVEND_AVX2_GROUPS
+        if (K == 8 && has_avx2()) {
+            column_pair_avx2(ra, va, len_a, rb, vb, len_b,
+                             y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step, y.row_step, acc_a + l0,
+                             acc_b + l0);
+            return;
+        }
+#endif
+        column_pair_group<K>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
     });
 }
 
@@ -232,6 +305,24 @@ void scatter_block(RowOf row_of, const double* v, uword len, const double* w, st
                    uword k) {
     by_groups(k, [&](auto width, uword l0) {
         scatter_group<decltype(width)::value>(row_of, v, len, w, w_ld, out, l0);
+    });
+}
+
+// scatter_block() for a run of entries with rows `rows`.
+void scatter_rows(const uword* rows, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
+                  uword k) {
+    by_groups(k, [&](auto width, uword l0) {
+        constexpr int K = decltype(width)::value;
+#ifdef QUORVEND_AVX2_GROUPS
+        if (K == 8 && out.col_step == 1 && has_avx2()) {
+            double w8[8];
+            for (int l = 0; l < 8; ++l) w8[l] = w[(l0 + l) * w_ld];
+            scatter_avx2(rows, v, len, w8, out.data + l0 - static_cast<std::size_t>(out.first_row) * out.row_step,
+                         out.row_step);
+            return;
+        }
+#endif
+        scatter_group<K>([rows](uword e) { return rows[e]; }, v, len, w, w_ld, out, l0);
     });
 }
 
@@ -363,7 +454,7 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
 #endif
             if (stop == e) continue;
             const uword* rows = x.row_indices + e;
-            scatter_block([rows](uword q) { return rows[q]; }, x.values + e, stop - e, w + j, p, ob, k);
+            scatter_rows(rows, x.values + e, stop - e, w + j, p, ob, k);
             pos[j] = stop;
         }
         if (k > 1) {
