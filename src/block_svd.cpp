@@ -269,10 +269,12 @@ void solver::scale_product(double* p, std::size_t n) {
         alpha_ = std::ldexp(1.0, e);
         inv_alpha_ = std::ldexp(1.0, -e);
     }
-    for (std::size_t i = 0; i < n; ++i) p[i] *= inv_alpha_;
+    bool finite = true;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(p[i])) throw std::runtime_error("a product of the matrix is not finite");
+        p[i] *= inv_alpha_;
+        finite = finite & static_cast<bool>(std::isfinite(p[i]));
     }
+    if (!finite) throw std::runtime_error("a product of the matrix is not finite");
 }
 
 void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
