@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -198,8 +199,13 @@ void column_pair_group(const uword* ra, const double* va, uword len_a, const uwo
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define QUORVEND_AVX2_GROUPS 1
 
+// QUORVEND_PORTABLE_KERNELS (set and not empty) keeps the pairs, so that
+// tests can check that both give the same bits.
 bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = [] {
+        const char* portable = std::getenv("QUORVEND_PORTABLE_KERNELS");
+        return (portable == nullptr || *portable == '\0') && __builtin_cpu_supports("avx2");
+    }();
     return yes;
 }
 

@@ -67,7 +67,9 @@ test_that("results are the same bits for every thread setting", {
   expect_identical(reference, hex_of(results))
   settings <- list(
     c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2"),
-    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "OMP_DYNAMIC=true")
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "OMP_DYNAMIC=true"),
+    # groups of 8 vectors in pairs of doubles, as without AVX2
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=true")
   )
   if (!identical(Sys.getenv("NOT_CRAN"), "true")) {
     message("more than two threads are tried only where NOT_CRAN=true")
