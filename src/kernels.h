@@ -1,6 +1,7 @@
 // Numerical kernels: the transposed product t(x) Y and the product x W of a
-// dense or compressed-column matrix with a block of k vectors, the column
-// statistics, and the pieces of the lazily centred and scaled products.
+// dense or compressed-column matrix with a block of k vectors (kernels.cpp),
+// the Lanczos solver's Gram products (gram.cpp) and the column statistics
+// (statistics.cpp); the centring itself is in centring.h.
 //
 // Kernels read plain arrays whose shapes the caller has checked; they raise
 // no R errors and never call into R, so they may run on any thread. Every
@@ -147,7 +148,7 @@ private:
 };
 
 // The moments of every column, each column on one thread in a fixed order,
-// in extended precision (see moments_of() in kernels.cpp).
+// in extended precision (see moments_of() in statistics.cpp).
 void column_moments(const operand& x, moments_sink& sink, int threads);
 
 // How a column is centred or scaled: not at all, by its own statistic (the
