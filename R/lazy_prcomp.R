@@ -210,9 +210,8 @@ block_components <- function(op, s, k, opts, verbose, started) {
   args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
                progress)
   r <- if (inherits(op@x, "row_blocks")) {
-    threads <- if (is.na(op@threads)) NA_integer_ else op@threads
     do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
-                          function(u) op_call(TRUE, op, s, u), as.double(dim(op)), threads), args))
+                          function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
   } else {
     do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args))
   }

@@ -385,7 +385,6 @@ blocks_call <- function(crossprod, op, s, operand) {
     parts <- on_blocks(rb, tasks, worker_crossprod, threads = op@threads, what = "crossprod of")
     xty <- parts[[1]]
     for (part in parts[-1]) xty <- xty + part
-    storage.mode(operand) <- "double"
     return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, op@center, operand))
   }
   w <- operand * s

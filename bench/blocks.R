@@ -11,26 +11,12 @@ quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 here <- if (file.exists("bench/blocks.R")) "bench" else "."
 dir.create(file.path(here, "results"), showWarnings = FALSE)
 f <- if (quick) 0.1 else 1
-counts <- function(n, p, nnz, seed) {
-  set.seed(seed)
-  sparseMatrix(i = sample.int(n, nnz, TRUE), j = sample.int(p, nnz, TRUE), x = rpois(nnz, 2) + 1,
-               dims = c(n, p))
-}
-power_law <- function(n, p, seed) {
-  set.seed(seed)
-  m <- pmin(n, pmax(1L, as.integer(n / seq_len(p)^1.3 * 20)))
-  i <- unlist(lapply(m, function(c) sample.int(n, c)))
-  sparseMatrix(i = i, j = rep(seq_len(p), m), x = rpois(length(i), 2) + 1, dims = c(n, p))
-}
+source(file.path(here, "matrices.R"))
+source(file.path(here, "timing.R"))
 mats <- list(`1e5 x 2000` = counts(1e5 * f, 2000, 1e7 * f, 1), `1e6 x 1000` = counts(1e6 * f, 1000, 1e7 * f, 2),
              `power law 1e5 x 2000` = power_law(1e5 * f, 2000, 3))
-# median of 7 timed calls after one untimed
-timed <- function(f) {
-  f()
-  stats::median(vapply(1:7, function(i) system.time(f())[["elapsed"]], 0))
-}
 md <- c("# Block products against single ones", "",
-        sprintf("%s; median of 7 calls; ratio = time of one block of b vectors / time of one single-vector pass in the same direction, same thread count.",
+        sprintf("%s; median of 7 calls after one more; ratio = time of one block of b vectors / time of one single-vector pass in the same direction, same thread count.",
                 R.version.string), "",
         "| matrix | threads | direction | single (ms) | b = 8 | b = 16 | b = 32 |", "|---|---:|---|---:|---:|---:|---:|")
 for (name in names(mats)) {
@@ -45,11 +31,11 @@ for (name in names(mats)) {
         m <- if (dir == "op %*% V") matrix(rnorm(p * b), p, b) else matrix(rnorm(n * b), n, b)
         prod <- if (dir == "op %*% V") function(v) op %*% v else function(y) crossprod(op, y)
         if (b > 1) stopifnot(identical(prod(m)[, b], prod(m[, b, drop = FALSE])[, 1]))
-        timed(function() prod(m))
+        ms(function() prod(m), times = 7L)
       }
       single <- run(1)
       ratios <- vapply(c(8, 16, 32), function(b) run(b) / single, 0)
-      md <- c(md, sprintf("| %s | %d | `%s` | %.1f | %.1f | %.1f | %.1f |", name, threads, dir, 1000 * single,
+      md <- c(md, sprintf("| %s | %d | `%s` | %.1f | %.1f | %.1f | %.1f |", name, threads, dir, single,
                           ratios[[1]], ratios[[2]], ratios[[3]]))
     }
   }

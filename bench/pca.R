@@ -23,18 +23,7 @@ k <- 10
 # The benchmark matrix: Poisson counts at uniform positions (its leading
 # singular values lie within half a percent of each other); a power-law one
 # (column j holds about n / j^1.3 entries); a wide one.
-counts <- function(n, p, nnz, seed) {
-  set.seed(seed)
-  sparseMatrix(i = sample.int(n, nnz, TRUE), j = sample.int(p, nnz, TRUE), x = rpois(nnz, 2) + 1,
-               dims = c(n, p))
-}
-power_law <- function(n, p, seed) {
-  set.seed(seed)
-  m <- pmax(1L, as.integer(n / seq_len(p)^1.3 * 20))
-  m <- pmin(m, n)
-  i <- unlist(lapply(m, function(c) sample.int(n, c)))
-  sparseMatrix(i = i, j = rep(seq_len(p), m), x = rpois(length(i), 2) + 1, dims = c(n, p))
-}
+source(file.path(here, "matrices.R"))
 scale_of <- function(x) {
   n <- nrow(x)
   m <- colMeans(x)

@@ -121,7 +121,7 @@ public:
     // ldq) and P (len x k, leading dimension ldp).
     void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
                std::size_t len, double* c) {
-        chunk_sums(len, nq * k, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
+        chunk_sums(len, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
             for (std::size_t l = 0; l < k; ++l) {
                 for (std::size_t i = 0; i < nq; ++i) out[l * nq + i] = dot(q + i * ldq + r0, p + l * ldp + r0, len_c);
             }
@@ -143,7 +143,7 @@ public:
 
     // The squared norms of the k columns of P.
     void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
-        chunk_sums(len, k, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
+        chunk_sums(len, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
             for (std::size_t l = 0; l < k; ++l) part[l] = dot(p + l * ldp + r0, p + l * ldp + r0, len_c);
         });
     }
@@ -152,16 +152,15 @@ public:
     // positive diagonal: column l of the result is (P[, l] - r[0, l]
     // result[, 0] - ... - r[l - 1, l] result[, l - 1]) / r[l, l].
     void solve_upper(double* p, std::size_t ldp, std::size_t k, std::size_t len, const double* r) {
+        // the columns and the negated coefficients, read by every chunk
+        std::vector<const double*> cols(k);
+        std::vector<double> neg(k * k);
+        for (std::size_t i = 0; i < k; ++i) cols[i] = p + i * ldp;
+        for (std::size_t e = 0; e < k * k; ++e) neg[e] = -r[e];
         each_chunk(len, len * k * k, [&](std::size_t r0, std::size_t r1) {
-            std::vector<const double*> cols(k);
-            std::vector<double> a(k);
             for (std::size_t l = 0; l < k; ++l) {
                 double* pl = p + l * ldp;
-                for (std::size_t i = 0; i < l; ++i) {
-                    cols[i] = p + i * ldp;
-                    a[i] = -r[l * k + i];
-                }
-                add_columns(pl, cols.data(), a.data(), l, r0, r1);
+                add_columns(pl, cols.data(), neg.data() + l * k, l, r0, r1);
                 const double d = r[l * k + l];
                 for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
             }
@@ -183,7 +182,7 @@ private:
     // result[e], e < width: the sums over the chunks of 0..len, in chunk
     // order, of what part(r0, rows, out) writes to out[e] for its chunk.
     template <class Part>
-    void chunk_sums(std::size_t len, std::size_t width, std::size_t per_row, double* result, Part part) {
+    void chunk_sums(std::size_t len, std::size_t width, double* result, Part part) {
         const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
         if (width == 0) return;
         if (nc == 0) {
@@ -191,7 +190,7 @@ private:
             return;
         }
         fill_vector(partial_, nc * width, "the solver's partial sums");
-        each_chunk(len, len * per_row, [&](std::size_t r0, std::size_t r1) {
+        each_chunk(len, len * width, [&](std::size_t r0, std::size_t r1) {
             part(r0, r1 - r0, partial_.data() + (r0 / cr) * width);
         });
         for (std::size_t e = 0; e < width; ++e) {
@@ -203,14 +202,12 @@ private:
 
     void combine(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
                  std::size_t k, std::size_t len, double sign) {
+        std::vector<const double*> cols(nq);
+        std::vector<double> a(nq * k);
+        for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
+        for (std::size_t e = 0; e < nq * k; ++e) a[e] = sign * c[e];
         each_chunk(len, len * nq * k, [&](std::size_t r0, std::size_t r1) {
-            std::vector<const double*> cols(nq);
-            std::vector<double> a(nq);
-            for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
-            for (std::size_t l = 0; l < k; ++l) {
-                for (std::size_t i = 0; i < nq; ++i) a[i] = sign * c[l * nq + i];
-                add_columns(p + l * ldp, cols.data(), a.data(), nq, r0, r1);
-            }
+            for (std::size_t l = 0; l < k; ++l) add_columns(p + l * ldp, cols.data(), a.data() + l * nq, nq, r0, r1);
         });
     }
 
@@ -445,7 +442,7 @@ void solver::run(block_svd_result& out) {
     // the left one only the block before (or the kept vectors after a
     // restart), against which the next block is made orthogonal.
     basis v = make_basis(cols_, mb + b, "the solver's right basis");
-    const std::size_t keep_max = std::max(k, std::min(mb - b, opt_.keep > 0 ? opt_.keep : 2 * k + b + 2));
+    const std::size_t keep_max = std::max(k, std::min(mb - b, 2 * k + b + 2));
     std::vector<double> prev = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
     std::vector<double> cur = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
     std::size_t n_prev = 0;

@@ -29,7 +29,6 @@ struct block_svd_options {
     std::size_t rank = 10;   // singular triplets wanted
     std::size_t block = 8;   // vectors per product
     std::size_t basis = 64;  // basis vectors kept on each side before a restart
-    std::size_t keep = 0;    // vectors kept by a restart (0: 2 rank + block + 2)
     int max_restarts = 1000;
     double tol = 1e-10;  // relative residual (see block_svd())
     int threads = 1;     // for the basis arithmetic; the map has its own
