@@ -27,7 +27,9 @@
 #' decomposed by LAPACK, which holds `A` densely (`nrow(x) * ncol(x)`
 #' doubles; `method = "lanczos"` forms the Gram matrix instead,
 #' `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall matrix). On a
-#' [row_blocks()] matrix, every product is one round trip to the workers.
+#' [row_blocks()] matrix, every product is one round trip to the workers,
+#' and the longer side's vectors cross the network with it: the block
+#' solver is used there only when asked for.
 #'
 #' **Reproducible.** Both solvers start from a fixed block or vector (the
 #' block solver's comes from its own generator, splitmix64 from a fixed
@@ -96,7 +98,10 @@
 #'   second, the converged count, restarts and time) as messages.
 #' @param method The solver: `"block"` (the default) or `"lanczos"` (0.3.0's
 #'   [RSpectra::eigs_sym()] on the Gram operator, faster on large
-#'   well-separated problems, less accurate for small components).
+#'   well-separated problems, less accurate for small components, and the
+#'   default for a [row_blocks()] matrix: there each block pass would move
+#'   `nrow(x)` by `block` doubles through this session, where a Lanczos step
+#'   moves only vectors of length `ncol(x)`).
 #' @param ... Options for the solver, by name. For `"block"`: `block` (the
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
@@ -126,7 +131,7 @@
 #' head(predict(pc, KNex$mm[1:5, ]))
 lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL, retx = TRUE,
                         threads = NULL, verbose = FALSE, method = c("block", "lanczos"), ...) {
-  method <- check_method(method)
+  method <- check_method(method, x)
   solver <- solver_arguments(list(...), method)
   check_flag(retx, "retx")
   check_flag(verbose, "verbose")
@@ -354,8 +359,15 @@ orthonormal_rotation <- function(b, d) {
 solver_known <- list(block = c("block", "basis", "maxitr", "solver_tol"),
                      lanczos = c("ncv", "maxitr", "solver_tol"))
 
-check_method <- function(method) {
-  if (identical(method, c("block", "lanczos"))) return("block")
+# The default is the block solver, but the Lanczos solver for a matrix held
+# on a cluster: the block solver's passes move its longer side (n x block
+# doubles) through this session, where the Lanczos steps move only
+# p-vectors (bench/results/cluster_model.md).
+check_method <- function(method, x) {
+  if (identical(method, c("block", "lanczos"))) {
+    held <- if (methods::is(x, "lazy_scale")) x@x else x
+    return(if (inherits(held, "row_blocks")) "lanczos" else "block")
+  }
   if (!(is.character(method) && length(method) == 1L && method %in% names(solver_known))) {
     stop("`method` must be \"block\" or \"lanczos\"", call. = FALSE)
   }

@@ -63,11 +63,34 @@ timed_out <- function() {
                  list(message = "no answer within the time-out", call = NULL)))
 }
 
-# Sends worker_run(args) to worker w; the answer is awaited by
-# receive_answer() with what this returns.
-# parallel's own functions for sending to and reading from a socket node.
-psock <- function(name) get(name, envir = asNamespace("parallel"))
+# A PSOCK node is driven as parallel's own functions drive it: a call is
+# the serialized list(type = "EXEC", data = list(fun, args, return, tag)),
+# and the worker answers with a list whose `value` is the function's
+# value (or a try-error). parallel exports no function that sends to or
+# reads from a single node without waiting on the others, so the messages
+# are written and read here with base R's serialize() and unserialize().
+exec_message <- function(args) {
+  list(type = "EXEC", data = list(fun = worker_run, args = args, return = TRUE, tag = NULL), tag = NULL)
+}
 
+# The socket buffers of both ends take a message this small whole even
+# when the worker does not read it (a fresh loopback connection took 256
+# KB here); a larger one blocks this session until the worker reads, and
+# R's sockets have no time-out for that.
+buffered_bytes <- 131072
+
+# Writes a message to a socket node once the socket can take more.
+put_message <- function(node, message, deadline) {
+  ready <- socketSelect(list(node$con), write = TRUE, timeout = max(0, deadline - proc.time()[["elapsed"]]))
+  if (!isTRUE(ready)) timed_out()
+  serialize(message, node$con, xdr = FALSE)
+}
+
+# Sends worker_run(args) to worker w; the answer is awaited by
+# receive_answer() with what this returns. A message too large for the
+# socket buffers goes only to a worker that has just answered a call of
+# its own (an empty worker_run()), so a worker that was stopped or hangs
+# costs a time-out, not a blocked session.
 send_call <- function(engine, w, args, deadline) {
   if (engine$kind == "mirai") {
     ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
@@ -75,13 +98,36 @@ send_call <- function(engine, w, args, deadline) {
     call <- quote(do.call(run, args))
     return(mirai::mirai(call, run = worker_run, args = args, .timeout = ms, .compute = engine$profiles[[w]]))
   }
-  psock("sendCall")(engine$cl[[w]], worker_run, args)
+  node <- engine$cl[[w]]
+  if (!inherits(node$con, "connection")) {
+    # another kind of cluster (MPI, say): parallel's own call, which waits
+    # for the answer as its back-end does, one worker at a time
+    answer <- do.call(parallel::clusterCall, c(list(engine$cl[w], worker_run), args))[[1]]
+    return(structure(list(answer), class = "quorvend_answer"))
+  }
+  if (utils::object.size(args) > buffered_bytes) {
+    ping <- fresh_id("ping")
+    put_message(node, exec_message(empty_call(ping)), deadline)
+    tryCatch(receive_answer(engine, w, NULL, ping, deadline), quorvend_timeout = function(e) {
+      settle_call(engine, w, NULL, ping, 0)
+      stop(e)
+    })
+  }
+  put_message(node, exec_message(args), deadline)
   NULL
 }
 
+# The arguments of a worker_run() call on no block, which only drops the
+# blocks `release`. Its function belongs to the namespace: a closure made
+# here would carry the caller's frame, and with it the message it sends.
+empty_call <- function(id, release = character()) list(id, character(), list(), nothing, release)
+nothing <- function(...) NULL
+
+# The next answer on a socket node; the caller has waited for it to start.
+take_answer <- function(node) unserialize(node$con)$value
+
 # Waits at most `seconds` for something to read from a socket node.
 node_ready <- function(node, seconds) {
-  if (!inherits(node$con, "connection")) return(TRUE)
   isTRUE(tryCatch(socketSelect(list(node$con), timeout = max(0, seconds)), error = function(e) TRUE))
 }
 
@@ -98,11 +144,11 @@ receive_answer <- function(engine, w, handle, id, deadline) {
     if (mirai::is_mirai_error(value)) return(structure(as.character(value), class = "try-error"))
     return(value$value)
   }
+  if (inherits(handle, "quorvend_answer")) return(handle[[1]]$value)
   node <- engine$cl[[w]]
-  recvResult <- psock("recvResult")
   repeat {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) timed_out()
-    answer <- recvResult(node)
+    answer <- take_answer(node)
     if (inherits(answer, "try-error")) return(answer)
     if (is.list(answer) && identical(answer$call_id, id)) return(answer$value)
     settle_owed(engine, w, answer$call_id)
@@ -121,11 +167,10 @@ drain_worker <- function(engine, w, seconds) {
   key <- worker_key(engine, w)
   if (engine$kind == "mirai" || is.null(key)) return(TRUE)
   node <- engine$cl[[w]]
-  recvResult <- psock("recvResult")
   deadline <- proc.time()[["elapsed"]] + seconds
   while (length(transport$owed[[key]])) {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) return(FALSE)
-    answer <- tryCatch(recvResult(node), error = function(e) e)
+    answer <- tryCatch(take_answer(node), error = function(e) e)
     if (inherits(answer, "error")) {
       # the connection is gone: nothing more will come
       transport$owed[[key]] <- NULL
@@ -173,7 +218,7 @@ flush_release <- function(engine, w, seconds = 5) {
   deadline <- proc.time()[["elapsed"]] + seconds
   handle <- NULL
   ok <- tryCatch({
-    handle <- send_call(engine, w, list(id, character(), list(), function(...) NULL, ids), deadline)
+    handle <- send_call(engine, w, empty_call(id, ids), deadline)
     receive_answer(engine, w, handle, id, deadline)
     TRUE
   }, error = function(e) {

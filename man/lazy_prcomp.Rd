@@ -40,7 +40,10 @@ second, the converged count, restarts and time) as messages.}
 
 \item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"} (0.3.0's
 \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
-well-separated problems, less accurate for small components).}
+well-separated problems, less accurate for small components, and the
+default for a \code{\link[=row_blocks]{row_blocks()}} matrix: there each block pass would move
+\code{nrow(x)} by \code{block} doubles through this session, where a Lanczos step
+moves only vectors of length \code{ncol(x)}).}
 
 \item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
@@ -90,7 +93,9 @@ results do not depend on the magnitude of the data. Memory: \code{basis + block}
 decomposed by LAPACK, which holds \code{A} densely (\code{nrow(x) * ncol(x)}
 doubles; \code{method = "lanczos"} forms the Gram matrix instead,
 \code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall matrix). On a
-\code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip to the workers.
+\code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip to the workers,
+and the longer side's vectors cross the network with it: the block
+solver is used there only when asked for.
 
 \strong{Reproducible.} Both solvers start from a fixed block or vector (the
 block solver's comes from its own generator, splitmix64 from a fixed

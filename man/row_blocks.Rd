@@ -55,7 +55,14 @@ package's own kernels with its own threads.
 \strong{Faults.} A worker that fails or dies during a call gives an R error
 that names the block and the worker; a worker that does not answer within
 \code{timeout} seconds gives one too (sockets of PSOCK clusters and mirai
-daemons; other kinds of cluster wait as their own back-end does). Every call carries an id
+daemons; other kinds of cluster are called one worker at a time, through
+\code{\link[parallel:clusterApply]{parallel::clusterCall()}}, and wait as their own back-end does). On a
+PSOCK cluster, a message of more than 128 KB goes to a worker only once
+it has answered a short call, so that a worker that was stopped or hangs
+costs a time-out; a worker that stops in the middle of a message, while
+it reads it or while it answers, holds the call until it goes on, since
+R's sockets have no time-out of their own. mirai daemons bound every
+wait. Every call carries an id
 that its answers name, so a call never takes an earlier call's late
 answer for its own: when a call ends early (an error on another worker, a
 time-out, an interrupt), the answers still owed are read and dropped on

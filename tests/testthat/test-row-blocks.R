@@ -49,12 +49,17 @@ test_that("products, statistics and PCA agree with the single-machine operator",
     expect_close(op %*% v, local %*% v, ignore_attr = TRUE, label = name)
   }
   expect_identical(dimnames(sources$list), dimnames(whole))
-  ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE)
-  for (name in intersect(c("list", "mirai"), names(sources))) {
-    pc <- lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE)
-    expect_close(pc$sdev, ref$sdev, label = name)
-    expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10, label = name)
-    expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE, label = name)
+  # the Lanczos solver by default, the block solver when asked for
+  for (method in c("lanczos", "block")) {
+    ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, method = method)
+    for (name in intersect(c("list", "mirai"), names(sources))) {
+      pc <- if (method == "lanczos") lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE) else
+        lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE, method = method)
+      expect_identical(pc$method, method)
+      expect_close(pc$sdev, ref$sdev, label = name)
+      expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10, label = name)
+      expect_equal(pc$x, ref$x, tolerance = 1e-10, ignore_attr = TRUE, label = name)
+    }
   }
   # the block solver iterating (a basis smaller than the problem): one
   # round trip per product, as many as the passes it reports
@@ -63,7 +68,7 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   trips$n <- 0L
   suppressMessages(trace("blocks_call", bquote(assign("n", get("n", .(trips)) + 1L, envir = .(trips))),
                          print = FALSE, where = asNamespace("quorvend")))
-  pc <- try(lazy_prcomp(sources$list, rank. = 3, scale. = TRUE, basis = 12, retx = FALSE))
+  pc <- try(lazy_prcomp(sources$list, rank. = 3, scale. = TRUE, basis = 12, retx = FALSE, method = "block"))
   suppressMessages(untrace("blocks_call", where = asNamespace("quorvend")))
   expect_gt(pc$niter, 2L)
   expect_identical(trips$n, pc$passes)
@@ -72,11 +77,26 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   # fewer rows than columns: the solver works on the other side
   wide <- Matrix::rsparsematrix(30, 60, density = 0.3)
   for (basis in c(128, 12)) {
-    pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2, basis = basis)
+    pc <- lazy_prcomp(row_blocks(cl, list(wide[1:12, ], wide[13:30, ])), rank. = 2, basis = basis, method = "block")
     ref <- lazy_prcomp(wide, rank. = 2, basis = basis)
     expect_close(pc$sdev, ref$sdev)
     expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)
   }
+})
+
+test_that("a cluster whose nodes are not sockets is called through parallel's own calls", {
+  # nodes that run each call in this process, as a back-end of another
+  # kind would run it elsewhere
+  registerS3method("sendData", "local_node", envir = asNamespace("parallel"), function(node, data) {
+    node$inbox$answer <- list(value = do.call(data$data$fun, data$data$args, quote = TRUE))
+  })
+  registerS3method("recvData", "local_node", envir = asNamespace("parallel"), function(node) node$inbox$answer)
+  nodes <- structure(lapply(1:2, function(i) structure(list(inbox = new.env()), class = "local_node")),
+                     class = "cluster")
+  op <- lazy_scale(row_blocks(nodes, pieces))
+  y <- rnorm(900)
+  expect_close(crossprod(op, y), crossprod(lazy_scale(whole), y))
+  expect_close(op %*% (1:25), lazy_scale(whole) %*% (1:25))
 })
 
 test_that("blocks that disagree, or are not matrices, are refused naming the block", {
@@ -133,9 +153,24 @@ test_that("a call that fails, times out or is interrupted leaves no later call o
     tasks <- lapply(1:3, function(b) list(wait = wait[[b]], fail = fail[[b]]))
     quorvend:::on_blocks(rb, tasks, slow, what = "testing")
   }
+  pid <- function(id, task) Sys.getpid()
+  environment(pid) <- globalenv()
+  stopped <- quorvend:::on_blocks(rb, vector("list", 3), pid, what = "asking")[[2]]
   cases <- list(
     list(quote(run(c(0, 0.4, 0), fail = c(TRUE, FALSE, FALSE))), "testing block 1 on worker 1 failed: boom"),
     list(quote(run(c(0, 1.5, 0))), "testing block 2 on worker 2 failed: no answer within 1 seconds"),
+    # a stopped worker, sent more than the socket buffers take
+    list(quote({
+      tools::pskill(stopped, tools::SIGSTOP)
+      started <- proc.time()[["elapsed"]]
+      tryCatch({
+        tasks <- lapply(1:3, function(b) list(wait = 0, fail = FALSE, pad = numeric(2e6)))
+        quorvend:::on_blocks(rb, tasks, slow, what = "testing")
+      }, finally = {
+        expect_lt(proc.time()[["elapsed"]] - started, 6)
+        tools::pskill(stopped, tools::SIGCONT)
+      })
+    }), "testing block 2 on worker 2 failed: no answer within 1 seconds"),
     # an interrupt (as from Ctrl-C) while both workers are busy
     list(quote({
       parent <- Sys.getpid()
