@@ -18,6 +18,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kernel_parts.h"
 #include "kernels.h"
 #include "memory.h"
@@ -85,9 +89,107 @@ double dot(const double* a, const double* b, std::size_t n) {
     return (s0 + second(s01)) + (first(s23) + second(s23));
 }
 
+// dot(a, b) from the four accumulators of its first i elements, as dot()
+// adds them.
+void finish_dot(const double* lanes, const double* a, const double* b, std::size_t i, std::size_t n, double* out) {
+    double s0 = lanes[0];
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    *out = (s0 + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+#ifdef QUORVEND_AVX2_GROUPS
+__attribute__((target("avx2"))) void dot2x2_avx2(const double* a0, const double* a1, const double* b0,
+                                                 const double* b1, std::size_t n, double* out) {
+    __m256d s00 = _mm256_setzero_pd(), s10 = s00, s01 = s00, s11 = s00;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x0 = _mm256_loadu_pd(a0 + i), x1 = _mm256_loadu_pd(a1 + i);
+        const __m256d y0 = _mm256_loadu_pd(b0 + i), y1 = _mm256_loadu_pd(b1 + i);
+        s00 = _mm256_add_pd(s00, _mm256_mul_pd(x0, y0));
+        s10 = _mm256_add_pd(s10, _mm256_mul_pd(x1, y0));
+        s01 = _mm256_add_pd(s01, _mm256_mul_pd(x0, y1));
+        s11 = _mm256_add_pd(s11, _mm256_mul_pd(x1, y1));
+    }
+    double lanes[16];
+    _mm256_storeu_pd(lanes, s00);
+    _mm256_storeu_pd(lanes + 4, s10);
+    _mm256_storeu_pd(lanes + 8, s01);
+    _mm256_storeu_pd(lanes + 12, s11);
+    finish_dot(lanes, a0, b0, i, n, out);
+    finish_dot(lanes + 4, a1, b0, i, n, out + 1);
+    finish_dot(lanes + 8, a0, b1, i, n, out + 2);
+    finish_dot(lanes + 12, a1, b1, i, n, out + 3);
+}
+#endif
+
+// The four sums dot(a_i, b_l), i, l in {0, 1}, at once, each with its own
+// four accumulators as dot() has them, so bit for bit dot()'s: out[2 l + i].
+void dot2x2(const double* a0, const double* a1, const double* b0, const double* b1, std::size_t n, double* out) {
+#ifdef QUORVEND_AVX2_GROUPS
+    if (has_avx2()) return dot2x2_avx2(a0, a1, b0, b1, n, out);
+#endif
+    // per sum: lanes 0, 1 and lanes 2, 3 (i mod 4)
+    pair_d s[8] = {zero2(), zero2(), zero2(), zero2(), zero2(), zero2(), zero2(), zero2()};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const pair_d x0 = load2(a0 + i), x0h = load2(a0 + i + 2), x1 = load2(a1 + i), x1h = load2(a1 + i + 2);
+        const pair_d y0 = load2(b0 + i), y0h = load2(b0 + i + 2), y1 = load2(b1 + i), y1h = load2(b1 + i + 2);
+        s[0] = add_product(s[0], x0, y0);
+        s[1] = add_product(s[1], x0h, y0h);
+        s[2] = add_product(s[2], x1, y0);
+        s[3] = add_product(s[3], x1h, y0h);
+        s[4] = add_product(s[4], x0, y1);
+        s[5] = add_product(s[5], x0h, y1h);
+        s[6] = add_product(s[6], x1, y1);
+        s[7] = add_product(s[7], x1h, y1h);
+    }
+    const double* as[4] = {a0, a1, a0, a1};
+    const double* bs[4] = {b0, b0, b1, b1};
+    for (int t = 0; t < 4; ++t) {
+        const double lanes[4] = {first(s[2 * t]), second(s[2 * t]), first(s[2 * t + 1]), second(s[2 * t + 1])};
+        finish_dot(lanes, as[t], bs[t], i, n, out + t);
+    }
+}
+
 // y[r] += a[0] x0[r] + ... , one term after the other, for r in [r0, r1):
 // each element adds the columns in order, four at a time per load of y.
+#ifdef QUORVEND_AVX2_GROUPS
+__attribute__((target("avx2"))) void add_columns_avx2(double* y, const double* const* x, const double* a,
+                                                      std::size_t m, std::size_t r0, std::size_t r1) {
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const double *x0 = x[i], *x1 = x[i + 1], *x2 = x[i + 2], *x3 = x[i + 3];
+        const double a0 = a[i], a1 = a[i + 1], a2 = a[i + 2], a3 = a[i + 3];
+        const __m256d b0 = _mm256_set1_pd(a0), b1 = _mm256_set1_pd(a1), b2 = _mm256_set1_pd(a2),
+                      b3 = _mm256_set1_pd(a3);
+        std::size_t r = r0;
+        for (; r + 4 <= r1; r += 4) {
+            __m256d v = _mm256_loadu_pd(y + r);
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x0 + r), b0));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x1 + r), b1));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x2 + r), b2));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x3 + r), b3));
+            _mm256_storeu_pd(y + r, v);
+        }
+        for (; r < r1; ++r) y[r] = (((y[r] + x0[r] * a0) + x1[r] * a1) + x2[r] * a2) + x3[r] * a3;
+    }
+    for (; i < m; ++i) {
+        const double* xi = x[i];
+        const double ai = a[i];
+        const __m256d bi = _mm256_set1_pd(ai);
+        std::size_t r = r0;
+        for (; r + 4 <= r1; r += 4) {
+            _mm256_storeu_pd(y + r, _mm256_add_pd(_mm256_loadu_pd(y + r), _mm256_mul_pd(_mm256_loadu_pd(xi + r), bi)));
+        }
+        for (; r < r1; ++r) y[r] = y[r] + xi[r] * ai;
+    }
+}
+#endif
+
 void add_columns(double* y, const double* const* x, const double* a, std::size_t m, std::size_t r0, std::size_t r1) {
+#ifdef QUORVEND_AVX2_GROUPS
+    if (has_avx2()) return add_columns_avx2(y, x, a, m, r0, r1);
+#endif
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         const double *x0 = x[i], *x1 = x[i + 1], *x2 = x[i + 2], *x3 = x[i + 3];
@@ -112,18 +214,62 @@ void add_columns(double* y, const double* const* x, const double* a, std::size_t
     }
 }
 
+// y[r] /= d for r in [r0, r1).
+#ifdef QUORVEND_AVX2_GROUPS
+__attribute__((target("avx2"))) void divide_avx2(double* y, std::size_t r0, std::size_t r1, double d) {
+    const __m256d dd = _mm256_set1_pd(d);
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) _mm256_storeu_pd(y + r, _mm256_div_pd(_mm256_loadu_pd(y + r), dd));
+    for (; r < r1; ++r) y[r] /= d;
+}
+#endif
+
+void divide(double* y, std::size_t r0, std::size_t r1, double d) {
+#ifdef QUORVEND_AVX2_GROUPS
+    if (has_avx2()) return divide_avx2(y, r0, r1, d);
+#endif
+    for (std::size_t r = r0; r < r1; ++r) y[r] /= d;
+}
+
 // The dense products on the bases, chunk by chunk.
 class arithmetic {
 public:
     explicit arithmetic(int threads) : threads_(threads) {}
 
     // c (q x k, column-major) = t(Q) P for Q (len x q, leading dimension
-    // ldq) and P (len x k, leading dimension ldp).
+    // ldq) and P (len x k, leading dimension ldp): every element is dot()'s,
+    // computed two by two. For t(P) P each pair of columns is summed once
+    // (a product of two doubles does not depend on their order).
     void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
                std::size_t len, double* c) {
+        const bool gram = q == p && ldq == ldp && nq == k;
+        const std::size_t nq2 = nq - nq % 2, k2 = k - k % 2;
         chunk_sums(len, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
-            for (std::size_t l = 0; l < k; ++l) {
-                for (std::size_t i = 0; i < nq; ++i) out[l * nq + i] = dot(q + i * ldq + r0, p + l * ldp + r0, len_c);
+            auto qc = [&](std::size_t i) { return q + i * ldq + r0; };
+            auto pc = [&](std::size_t l) { return p + l * ldp + r0; };
+            for (std::size_t l = 0; l < k2; l += 2) {
+                for (std::size_t i = 0; i < nq2; i += 2) {
+                    if (gram && i > l) break;
+                    double t[4];
+                    dot2x2(qc(i), qc(i + 1), pc(l), pc(l + 1), len_c, t);
+                    out[l * nq + i] = t[0];
+                    out[l * nq + i + 1] = t[1];
+                    out[(l + 1) * nq + i] = t[2];
+                    out[(l + 1) * nq + i + 1] = t[3];
+                }
+            }
+            if (nq2 < nq) {  // Q's last column
+                for (std::size_t l = gram ? nq2 : 0; l < k; ++l) out[l * nq + nq2] = dot(qc(nq2), pc(l), len_c);
+            }
+            if (k2 < k) {  // P's last column
+                for (std::size_t i = 0; i < nq; ++i) out[k2 * nq + i] = dot(qc(i), pc(k2), len_c);
+            }
+            if (gram) {
+                for (std::size_t l = 0; l < k; ++l) {
+                    for (std::size_t i = l + 1; i < nq; ++i) {
+                        if (i / 2 > l / 2) out[l * nq + i] = out[i * nq + l];
+                    }
+                }
             }
         });
     }
@@ -161,8 +307,7 @@ public:
             for (std::size_t l = 0; l < k; ++l) {
                 double* pl = p + l * ldp;
                 add_columns(pl, cols.data(), neg.data() + l * k, l, r0, r1);
-                const double d = r[l * k + l];
-                for (std::size_t row = r0; row < r1; ++row) pl[row] /= d;
+                divide(pl, r0, r1, r[l * k + l]);
             }
         });
     }

@@ -487,21 +487,32 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
 
 namespace {
 
-// The operator scale(x, c, 1 / s) as a linear map for the block solver.
+// The operator scale(x, c, 1 / s) as a linear map for the block solver,
+// which multiplies blocks of `block` vectors: a sparse x gets the index of
+// its row tiles for them.
 class operator_map : public linear_map {
 public:
-    explicit operator_map(const op_call& op) : op_(op) {}
-    std::size_t rows() const override { return op_.m.n_rows; }
-    std::size_t cols() const override { return op_.m.n_cols; }
+    operator_map(const op_call& op, std::size_t block) : op_(op), m_(op.m) {
+        if (m_.sparse && m_.sorted) {
+            tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
+            if (tiles_.step != 0) m_.tiles = &tiles_;
+        }
+    }
+    operator_map(const operator_map&) = delete;
+    operator_map& operator=(const operator_map&) = delete;
+    std::size_t rows() const override { return m_.n_rows; }
+    std::size_t cols() const override { return m_.n_cols; }
     void times(const double* v, std::size_t k, double* out) override {
-        scaled_product(op_.m, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
+        scaled_product(m_, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
     }
     void trans_times(const double* u, std::size_t k, double* out) override {
-        scaled_crossprod(op_.m, op_.s, op_.c, u, static_cast<uword>(k), out, op_.threads);
+        scaled_crossprod(m_, op_.s, op_.c, u, static_cast<uword>(k), out, op_.threads);
     }
 
 private:
     const op_call& op_;
+    operand m_;
+    tile_index tiles_;
 };
 
 // A map whose products are R functions of one double matrix (a matrix held
@@ -619,7 +630,7 @@ extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
         protector keep;
         const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
         solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, op.threads);
-        operator_map map(op);
+        operator_map map(op, sc.opt.block);
         return run_solver(map, sc, keep);
     });
 }

@@ -196,18 +196,7 @@ void column_pair_group(const uword* ra, const double* va, uword len_a, const uwo
 // doubles per register, each lane rounded as the scalar operation, and no
 // fused multiply-add (AVX2 alone has none), so the bits are those of the
 // pairs above.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
-#define QUORVEND_AVX2_GROUPS 1
-
-// QUORVEND_PORTABLE_KERNELS (set and not empty) keeps the pairs, so that
-// tests can check that both give the same bits.
-bool has_avx2() {
-    static const bool yes = [] {
-        const char* portable = std::getenv("QUORVEND_PORTABLE_KERNELS");
-        return (portable == nullptr || *portable == '\0') && __builtin_cpu_supports("avx2");
-    }();
-    return yes;
-}
+#ifdef QUORVEND_AVX2_GROUPS
 
 __attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const double* va, uword len_a,
                                                       const uword* rb, const double* vb, uword len_b,
@@ -344,6 +333,13 @@ uword tile_rows(uword k) {
 
 uword tile_end(uword t0, uword step, uword limit) { return limit - t0 > step ? t0 + step : limit; }
 
+// The end of the tile that starts at t0 when tiles lie at multiples of
+// step from row 0, before `limit`.
+uword aligned_end(uword t0, uword step, uword limit) {
+    const std::uint64_t next = (static_cast<std::uint64_t>(t0) / step + 1) * step;
+    return next < limit ? static_cast<uword>(next) : limit;
+}
+
 // First entry at or after e in column j whose row is not below r. Rows of
 // real matrices are spread fairly evenly, so the search starts where an
 // even spread would put r and gallops from there: it touches a few cache
@@ -378,15 +374,27 @@ uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
     return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
 }
 
+// First entry at or after e in column j whose row is not below t1, the end
+// of a tile: from x's tile index (for tiles of `step` rows) where it has
+// one and t1 is a multiple of step, otherwise by search.
+uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uword e, uword t1) {
+    if (t1 == x.n_rows) return x.col_ptrs[j + 1];
+    if (index != nullptr && t1 % step == 0) return index[static_cast<std::size_t>(t1 / step) * x.n_cols + j];
+    return first_row_at(x, j, e, t1);
+}
+
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
 // rows are visited tile by tile, and each column's sums carry over from one
 // tile to the next, so every column still adds its entries in storage order.
-void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, uword j0, uword j1) {
+void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, uword j0, uword j1,
+                     const tile_index* tiles) {
     const uword p = x.n_cols;
     const uword n = x.n_rows;
     std::vector<uword> pos(x.col_ptrs + j0, x.col_ptrs + j1);
     std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(j1 - j0) * k, "a thread's sums");
     const uword step = tile_rows(k);
+    // where each tile ends in every column, if x has its index
+    const uword* index = tiles != nullptr && tiles->step == step ? tiles->at.data() : nullptr;
     // The tile's rows of y, row-major: an entry's k values share a cache line.
     std::vector<double> tile = make_vector<double>(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
     for (uword t0 = 0; t0 < n; t0 = tile_end(t0, step, n)) {
@@ -399,7 +407,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
         // Columns two at a time, so that their chains of additions overlap.
         for (uword j = j0; j < j1; j += 2) {
             const uword e = pos[j - j0];
-            const uword stop = t1 == n ? x.col_ptrs[j + 1] : first_row_at(x, j, e, t1);
+            const uword stop = tile_stop(x, index, step, j, e, t1);
             double* acc_j = acc.data() + static_cast<std::size_t>(j - j0) * k;
             if (j + 1 == j1) {
                 if (stop > e) {
@@ -410,7 +418,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
                 break;
             }
             const uword e2 = pos[j + 1 - j0];
-            const uword stop2 = t1 == n ? x.col_ptrs[j + 2] : first_row_at(x, j + 1, e2, t1);
+            const uword stop2 = tile_stop(x, index, step, j + 1, e2, t1);
             column_pair(x.row_indices + e, x.values + e, stop - e, x.row_indices + e2, x.values + e2, stop2 - e2, yb, k,
                         acc_j, acc_j + k);
             pos[j - j0] = stop;
@@ -428,23 +436,25 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
 // tile; within a tile the columns are visited in increasing order, so every
 // row still adds its contributions in increasing column order. w is p x k
 // and out n x k, both column-major.
-void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1) {
+void product_tiled(const csc_view& x, const double* w, uword k, double* out, uword r0, uword r1,
+                   const tile_index* tiles) {
     const uword p = x.n_cols;
     const uword n = x.n_rows;
+    const uword step = tile_rows(k);
+    const uword* index = tiles != nullptr && tiles->step == step ? tiles->at.data() : nullptr;
     std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
     std::vector<uword> ends = make_vector<uword>(p, "a thread's column positions");
-    for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : first_row_at(x, j, x.col_ptrs[j], r0);
-    const uword step = tile_rows(k);
+    for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : tile_stop(x, index, step, j, x.col_ptrs[j], r0);
     // A block's tile of the result is summed row-major, then copied out.
     std::vector<double> tile =
         make_vector<double>(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
-    for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
-        const uword t1 = tile_end(t0, step, r1);
+    // Tiles lie at multiples of step from row 0, as the index has them (a
+    // row's sum does not depend on its tile).
+    for (uword t0 = r0; t0 < r1; t0 = aligned_end(t0, step, r1)) {
+        const uword t1 = aligned_end(t0, step, r1);
         const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
         if (k > 1) std::fill(tile.begin(), tile.begin() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
-        for (uword j = 0; j < p; ++j) {
-            ends[j] = t1 == n ? x.col_ptrs[j + 1] : first_row_at(x, j, pos[j], t1);
-        }
+        for (uword j = 0; j < p; ++j) ends[j] = tile_stop(x, index, step, j, pos[j], t1);
         for (uword j = 0; j < p; ++j) {
             const uword e = pos[j];
             const uword stop = ends[j];
@@ -503,6 +513,16 @@ int thread_count(int requested) {
 #endif
 }
 
+#ifdef QUORVEND_AVX2_GROUPS
+bool has_avx2() {
+    static const bool yes = [] {
+        const char* portable = std::getenv("QUORVEND_PORTABLE_KERNELS");
+        return (portable == nullptr || *portable == '\0') && __builtin_cpu_supports("avx2");
+    }();
+    return yes;
+}
+#endif
+
 int threads_for(int requested, std::size_t work, uword parts) {
     const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;
     if (work < gate || parts < 2) return 1;
@@ -525,7 +545,8 @@ void scatter_column(const csc_view& x, uword j, double wj, double* out) {
     for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) out[x.row_indices[e]] += x.values[e] * wj;
 }
 
-void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads) {
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
+                   const tile_index* tiles) {
     const uword p = x.n_cols;
     const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, p);
     const block yb = column_major_block(y, x.n_rows);
@@ -534,7 +555,7 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
         if (k == 1) {
             xty_single(x, y, out, first, end);
         } else if (sorted) {
-            crossprod_tiled(x, y, k, out, first, end);
+            crossprod_tiled(x, y, k, out, first, end, tiles);
         } else {
             std::vector<double> acc = make_vector<double>(k, "a thread's sums");
             for (uword j = first; j < end; ++j) {
@@ -549,7 +570,8 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
     });
 }
 
-void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads) {
+void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads,
+                 const tile_index* tiles) {
     const uword n = x.n_rows;
     const uword p = x.n_cols;
     if (!sorted) {
@@ -568,7 +590,7 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
         zero_rows(out, n, k, r0, r1);
-        product_tiled(x, w, k, out, r0, r1);
+        product_tiled(x, w, k, out, r0, r1, tiles);
     });
 }
 
@@ -641,6 +663,27 @@ void dense_product(const double* x, uword n, uword p, const double* c, const dou
     });
 }
 
+tile_index make_tile_index(const csc_view& x, uword k) {
+    tile_index ti;
+    if (k <= 1 || x.n_rows == 0) return ti;
+    const uword step = tile_rows(k);
+    const std::uint64_t tiles = (static_cast<std::uint64_t>(x.n_rows) + step - 1) / step;
+    const std::uint64_t size = (tiles + 1) * x.n_cols;
+    if (size > static_cast<std::uint64_t>(x.n_nonzero) / 2 + 1000000u) return ti;
+    ti.at = make_vector<uword>(static_cast<std::size_t>(size), "the row tiles' index");
+    for (uword j = 0; j < x.n_cols; ++j) {
+        uword e = x.col_ptrs[j];
+        const uword end = x.col_ptrs[j + 1];
+        for (std::uint64_t t = 0; t <= tiles; ++t) {
+            const std::uint64_t r = t * step;
+            while (e < end && x.row_indices[e] < r) ++e;
+            ti.at[static_cast<std::size_t>(t * x.n_cols + j)] = e;
+        }
+    }
+    ti.step = step;
+    return ti;
+}
+
 bool rows_sorted(const csc_view& x) {
     for (uword j = 0; j < x.n_cols; ++j) {
         for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
@@ -655,7 +698,7 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     const uword n = x.n_rows, p = x.n_cols;
     if (k == 0) return;
     if (x.sparse) {
-        csc_crossprod(x.csc, x.sorted, y, k, out, threads);
+        csc_crossprod(x.csc, x.sorted, y, k, out, threads, x.tiles);
     } else {
         dense_crossprod(x.dense, n, p, c, y, k, out, threads);
     }
@@ -669,7 +712,7 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
     if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, [&](const double* w, double* o) {
         if (x.sparse) {
-            csc_product(x.csc, x.sorted, w, k, o, threads);
+            csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles);
         } else {
             dense_product(x.dense, x.n_rows, x.n_cols, c, w, k, o, threads);
         }

@@ -44,18 +44,36 @@ int thread_limit();
 int thread_count(int requested);
 
 
+// Where the columns of a matrix with sorted rows cross the row tiles of
+// the block kernels for blocks of k vectors (tiles of tile_rows(k) rows
+// from row 0): the first entry of column j at or after row t * step is
+// at[t * n_cols + j]. A solver that makes hundreds of block products with
+// one matrix builds it once and spares every product its searches.
+struct tile_index {
+    uword step = 0;  // 0: no index
+    std::vector<uword> at;
+};
+
+// The index of x for blocks of k vectors, or none (step 0) for a single
+// vector or where it would hold more entries than half of x's plus a
+// million.
+tile_index make_tile_index(const csc_view& x, uword k);
+
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
 // storage order; columns are split between threads by stored entries. With
 // row indices sorted within every column (`sorted`), a block is visited in
-// tiles of rows, which keeps that order.
-void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads);
+// tiles of rows, which keeps that order; `tiles` (or null) is x's index
+// for them.
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
+                   const tile_index* tiles = nullptr);
 
 // out (n x k) = x W for W (p x k), both column-major. Each row adds the
 // contributions of the columns in increasing column order. With row indices
 // sorted within every column the rows are split between threads; otherwise
 // the product runs on one thread.
-void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads);
+void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads,
+                 const tile_index* tiles = nullptr);
 
 // The same for a dense column-major n x p matrix centred by c (p values,
 // or null for none) as it is read, x[i, j] - c[j]: no cancellation between
@@ -78,6 +96,7 @@ struct operand {
     const double* dense = nullptr;
     uword n_rows = 0;
     uword n_cols = 0;
+    const tile_index* tiles = nullptr;  // of a sparse, sorted x, or null
 };
 
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both

@@ -24,6 +24,17 @@
 
 namespace quorvend {
 
+// Groups of 4 doubles on x86-64 processors with AVX2, chosen at run time
+// (the package is built for the x86-64 baseline): each lane is rounded as
+// the scalar operation, with no fused multiply-add (AVX2 alone has none),
+// so the bits are those of the pairs below. has_avx2() is false where the
+// environment variable QUORVEND_PORTABLE_KERNELS is set and not empty, so
+// that tests can check that both give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define QUORVEND_AVX2_GROUPS 1
+bool has_avx2();
+#endif
+
 // Two doubles handled as one: a vector register where SSE2 is there (every
 // x86-64), two scalars otherwise.
 #if defined(__SSE2__)

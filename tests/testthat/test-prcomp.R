@@ -59,6 +59,9 @@ test_that("sdev, rotation and scores agree with prcomp", {
     list("dense, given centre", rand_dense, 3, colMeans(rand_dense) / 2, FALSE),
     list("sparse, full rows", full_rows, 5, TRUE, TRUE),
     list("sparse, wide", wide_sparse, 4, TRUE, TRUE),
+    # rows in several tiles of the solver's block products, and more
+    # columns than its basis: it iterates
+    list("sparse, tall", Matrix::rsparsematrix(9000, 150, density = 0.05), 4, TRUE, TRUE),
     list("two columns", rand_dense[, 1:2], 1, TRUE, FALSE)
   )
   for (case in cases) {
@@ -200,8 +203,9 @@ test_that("the same bits from run to run and for every number of threads", {
   inputs <- quote({
     library(quorvend)
     set.seed(4)
-    # every matrix has 1e5 entries or more, so that threads are used
-    x <- Matrix::rsparsematrix(3000, 120, density = 0.3)
+    # every matrix has 1e5 entries or more, so that threads are used; x's
+    # rows make three tiles for blocks of 8, which two threads split
+    x <- Matrix::rsparsematrix(9000, 40, density = 0.3)
     # the block solver, restarting (a small basis) and solving whole
     results <- unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, basis = 24))[c("sdev", "rotation", "x")]
     results <- c(results, unclass(lazy_prcomp(x, rank. = 4))[c("sdev", "rotation")])
@@ -216,6 +220,9 @@ test_that("the same bits from run to run and for every number of threads", {
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
   expect_length(reference, 11L)
   expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
+  # the basis arithmetic and the kernels in pairs of doubles, as without AVX2
+  expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=true")),
+                   reference)
   eval(inputs)
   expect_identical(hex_of(results), reference)
   again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, basis = 24, threads = 2))[c("sdev", "rotation", "x")],
