@@ -34,16 +34,17 @@
 #' `timeout` seconds gives one too (sockets of PSOCK clusters and mirai
 #' daemons; other kinds of cluster are called one worker at a time, through
 #' [parallel::clusterCall()], and wait as their own back-end does). On a
-#' PSOCK cluster, a message of more than 128 KB goes to a worker only once
-#' it has answered a short call, so that a worker that was stopped or hangs
-#' costs a time-out; a worker that stops in the middle of a message, while
-#' it reads it or while it answers, holds the call until it goes on, since
-#' R's sockets have no time-out of their own. mirai daemons bound every
-#' wait. Every call carries an id
+#' PSOCK cluster every read and write gives up once its socket has made no
+#' progress until the deadline (R's [socketTimeout()], set for the call and
+#' then put back), and a message of more than 128 KB goes to a worker only
+#' once it has answered a short call, so that a worker that was stopped or
+#' hangs costs a time-out and nothing more; one that stops in the middle of
+#' a message (while it reads it or while it answers) leaves its stream out
+#' of step for good, and every later call to it says so. Every call carries an id
 #' that its answers name, so a call never takes an earlier call's late
 #' answer for its own: when a call ends early (an error on another worker, a
 #' time-out, an interrupt), the answers still owed are read and dropped on
-#' the way out (for up to 5 seconds), or before the next call to those
+#' the way out (for up to a second), or before the next call to those
 #' workers (for up to `timeout`); a worker that still owes one then is out of
 #' step, and the error says to make the cluster and the blocks again. Until
 #' then, [parallel::clusterCall()] on the same cluster could read such an
@@ -299,11 +300,16 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   }
   lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
   # what earlier calls that ended early left behind comes first
+  remedy <- "stop the cluster, make a new one, and make the blocks again with row_blocks()"
   for (w in workers) {
-    if (!drain_worker(engine, w, timeout)) {
-      fail(w, sprintf(paste("the worker still owes the answer to an earlier call after %g more seconds,",
-                            "so it is out of step: stop the cluster, make a new one, and make the",
-                            "blocks again with row_blocks()"), timeout))
+    drained <- drain_worker(engine, w, timeout)
+    if (cut_off(engine, w)) {
+      fail(w, paste("an earlier message to or from the worker broke off in the middle (a time-out, or the",
+                    "worker stopped or died), so it is out of step:", remedy))
+    }
+    if (!drained) {
+      fail(w, sprintf("the worker still owes the answer to an earlier call after %g more seconds, so it is out of step: %s",
+                      timeout, remedy))
     }
   }
   id <- fresh_id("call")
@@ -312,7 +318,7 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   transport$busy <- TRUE
   on.exit({
     transport$busy <- FALSE
-    for (w in pending) settle_call(engine, w, handles[[as.character(w)]], id, min(timeout, 5))
+    for (w in pending) settle_call(engine, w, handles[[as.character(w)]], id, min(timeout, 1))
   })
   deadline <- proc.time()[["elapsed"]] + timeout
   for (w in workers) {

@@ -49,13 +49,14 @@ fresh_id <- function(prefix) {
   sprintf("%s%s-%.0f", prefix, transport$session, transport$calls)
 }
 
-# A key for worker w: its connection, or its compute profile.
+# A key for worker w: its compute profile, or its connection's id, which
+# R numbers afresh for every connection of the session (a connection's
+# number and description come back with the next cluster).
 worker_key <- function(engine, w) {
   if (engine$kind == "mirai") return(paste("mirai", engine$profiles[[w]]))
   con <- engine$cl[[w]]$con
   if (!inherits(con, "connection")) return(NULL)
-  desc <- tryCatch(summary(con)$description, error = function(e) "closed")
-  paste(as.integer(con), desc)
+  paste(utils::capture.output(print(attr(con, "conn_id"))), collapse = "")
 }
 
 timed_out <- function() {
@@ -79,11 +80,35 @@ exec_message <- function(args) {
 # R's sockets have no time-out for that.
 buffered_bytes <- 131072
 
+# Runs io() on a socket node with the socket's own time-out set to the
+# seconds left before the deadline (parallel sets 30 days), then back: R
+# then gives up on a read or a write that makes no progress for that long.
+with_deadline <- function(engine, w, deadline, io) {
+  con <- engine$cl[[w]]$con
+  old <- socketTimeout(con, max(1, ceiling(deadline - proc.time()[["elapsed"]])))
+  on.exit(socketTimeout(con, old))
+  tryCatch(io(con), error = function(e) {
+    # The stream stopped in the middle of a message: what follows on it
+    # cannot be read in step any more.
+    key <- worker_key(engine, w)
+    if (!is.null(key)) transport$cut <- union(transport$cut, key)
+    if (proc.time()[["elapsed"]] >= deadline) timed_out()
+    stop(e)
+  })
+}
+
 # Writes a message to a socket node once the socket can take more.
-put_message <- function(node, message, deadline) {
-  ready <- socketSelect(list(node$con), write = TRUE, timeout = max(0, deadline - proc.time()[["elapsed"]]))
+put_message <- function(engine, w, message, deadline) {
+  con <- engine$cl[[w]]$con
+  ready <- socketSelect(list(con), write = TRUE, timeout = max(0, deadline - proc.time()[["elapsed"]]))
   if (!isTRUE(ready)) timed_out()
-  serialize(message, node$con, xdr = FALSE)
+  with_deadline(engine, w, deadline, function(con) serialize(message, con, xdr = FALSE))
+}
+
+# Whether the stream of worker w was cut in the middle of a message.
+cut_off <- function(engine, w) {
+  key <- worker_key(engine, w)
+  !is.null(key) && key %in% transport$cut
 }
 
 # Sends worker_run(args) to worker w; the answer is awaited by
@@ -107,13 +132,13 @@ send_call <- function(engine, w, args, deadline) {
   }
   if (utils::object.size(args) > buffered_bytes) {
     ping <- fresh_id("ping")
-    put_message(node, exec_message(empty_call(ping)), deadline)
+    put_message(engine, w, exec_message(empty_call(ping)), deadline)
     tryCatch(receive_answer(engine, w, NULL, ping, deadline), quorvend_timeout = function(e) {
       settle_call(engine, w, NULL, ping, 0)
       stop(e)
     })
   }
-  put_message(node, exec_message(args), deadline)
+  put_message(engine, w, exec_message(args), deadline)
   NULL
 }
 
@@ -123,8 +148,10 @@ send_call <- function(engine, w, args, deadline) {
 empty_call <- function(id, release = character()) list(id, character(), list(), nothing, release)
 nothing <- function(...) NULL
 
-# The next answer on a socket node; the caller has waited for it to start.
-take_answer <- function(node) unserialize(node$con)$value
+# The next answer on socket node w, once it has started.
+take_answer <- function(engine, w, deadline) {
+  with_deadline(engine, w, deadline, function(con) unserialize(con))$value
+}
 
 # Waits at most `seconds` for something to read from a socket node.
 node_ready <- function(node, seconds) {
@@ -148,7 +175,7 @@ receive_answer <- function(engine, w, handle, id, deadline) {
   node <- engine$cl[[w]]
   repeat {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) timed_out()
-    answer <- take_answer(node)
+    answer <- take_answer(engine, w, deadline)
     if (inherits(answer, "try-error")) return(answer)
     if (is.list(answer) && identical(answer$call_id, id)) return(answer$value)
     settle_owed(engine, w, answer$call_id)
@@ -166,11 +193,12 @@ settle_owed <- function(engine, w, id) {
 drain_worker <- function(engine, w, seconds) {
   key <- worker_key(engine, w)
   if (engine$kind == "mirai" || is.null(key)) return(TRUE)
+  if (cut_off(engine, w)) return(FALSE)
   node <- engine$cl[[w]]
   deadline <- proc.time()[["elapsed"]] + seconds
   while (length(transport$owed[[key]])) {
     if (!node_ready(node, deadline - proc.time()[["elapsed"]])) return(FALSE)
-    answer <- tryCatch(take_answer(node), error = function(e) e)
+    answer <- tryCatch(take_answer(engine, w, deadline), error = function(e) e)
     if (inherits(answer, "error")) {
       # the connection is gone: nothing more will come
       transport$owed[[key]] <- NULL

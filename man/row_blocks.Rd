@@ -57,16 +57,17 @@ that names the block and the worker; a worker that does not answer within
 \code{timeout} seconds gives one too (sockets of PSOCK clusters and mirai
 daemons; other kinds of cluster are called one worker at a time, through
 \code{\link[parallel:clusterApply]{parallel::clusterCall()}}, and wait as their own back-end does). On a
-PSOCK cluster, a message of more than 128 KB goes to a worker only once
-it has answered a short call, so that a worker that was stopped or hangs
-costs a time-out; a worker that stops in the middle of a message, while
-it reads it or while it answers, holds the call until it goes on, since
-R's sockets have no time-out of their own. mirai daemons bound every
-wait. Every call carries an id
+PSOCK cluster every read and write gives up once its socket has made no
+progress until the deadline (R's \code{\link[=socketTimeout]{socketTimeout()}}, set for the call and
+then put back), and a message of more than 128 KB goes to a worker only
+once it has answered a short call, so that a worker that was stopped or
+hangs costs a time-out and nothing more; one that stops in the middle of
+a message (while it reads it or while it answers) leaves its stream out
+of step for good, and every later call to it says so. Every call carries an id
 that its answers name, so a call never takes an earlier call's late
 answer for its own: when a call ends early (an error on another worker, a
 time-out, an interrupt), the answers still owed are read and dropped on
-the way out (for up to 5 seconds), or before the next call to those
+the way out (for up to a second), or before the next call to those
 workers (for up to \code{timeout}); a worker that still owes one then is out of
 step, and the error says to make the cluster and the blocks again. Until
 then, \code{\link[parallel:clusterApply]{parallel::clusterCall()}} on the same cluster could read such an

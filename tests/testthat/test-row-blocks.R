@@ -135,6 +135,36 @@ test_that("a worker that dies gives an error naming it, and the session goes on"
   expect_close(crossprod(lazy_scale(row_blocks(cl, pieces)), 1:900), crossprod(lazy_scale(whole), 1:900))
 })
 
+test_that("a worker that stops in the middle of its answer costs a time-out, then says it is out of step", {
+  halting <- quorvend_cluster(2)
+  pids <- unlist(parallel::clusterCall(halting, Sys.getpid))
+  on.exit({
+    tools::pskill(pids[[2]], tools::SIGCONT)
+    try(parallel::stopCluster(halting), silent = TRUE)
+  })
+  rb <- row_blocks(halting, pieces[1:2])
+  rb$timeout <- 2
+  # block 2's worker writes the first tenth of an answer to this session
+  # (on the connection of parallel's worker loop) and stops itself
+  halt <- function(id, task) {
+    if (!task$halt) return(NULL)
+    frames <- Filter(function(f) exists("master", envir = f, inherits = FALSE), sys.frames())
+    con <- get("master", envir = frames[[length(frames)]])$con
+    writeBin(serialize(list(type = "VALUE", value = raw(1e6)), NULL)[1:1e5], con)
+    tools::pskill(Sys.getpid(), tools::SIGSTOP)
+    NULL
+  }
+  environment(halt) <- globalenv()
+  started <- proc.time()[["elapsed"]]
+  e <- condition_of(quorvend:::on_blocks(rb, list(list(halt = FALSE), list(halt = TRUE)), halt, what = "testing"))
+  expect_lt(proc.time()[["elapsed"]] - started, 2 + 1.5)
+  expect_identical(conditionMessage(e), "testing block 2 on worker 2 failed: no answer within 2 seconds")
+  e <- condition_of(crossprod(lazy_scale(rb), 1:530))
+  expect_match(conditionMessage(e), "block 2 on worker 2 failed: an earlier message to or from the worker broke off",
+               fixed = TRUE)
+  expect_match(conditionMessage(e), "make the blocks again with row_blocks()", fixed = TRUE)
+})
+
 test_that("a call that fails, times out or is interrupted leaves no later call out of step", {
   for (engine in names(engines)) {
   rb <- row_blocks(engines[[engine]], pieces, timeout = 30)
