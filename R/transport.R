@@ -51,12 +51,18 @@ fresh_id <- function(prefix) {
 
 # A key for worker w: its compute profile, or its connection's id, which
 # R numbers afresh for every connection of the session (a connection's
-# number and description come back with the next cluster).
+# number and description come back with the next cluster). The ids seen
+# so far are kept in order, and a key is a place in that list.
+transport$connections <- list()
 worker_key <- function(engine, w) {
   if (engine$kind == "mirai") return(paste("mirai", engine$profiles[[w]]))
   con <- engine$cl[[w]]$con
   if (!inherits(con, "connection")) return(NULL)
-  paste(utils::capture.output(print(attr(con, "conn_id"))), collapse = "")
+  id <- attr(con, "conn_id")
+  seen <- transport$connections
+  for (k in seq_along(seen)) if (identical(seen[[k]], id)) return(paste("psock", k))
+  transport$connections <- c(seen, list(id))
+  paste("psock", length(seen) + 1L)
 }
 
 timed_out <- function() {
