@@ -82,8 +82,9 @@ exec_message <- function(args) {
 
 # The socket buffers of both ends take a message this small whole even
 # when the worker does not read it (a fresh loopback connection took 256
-# KB here); a larger one blocks this session until the worker reads, and
-# R's sockets have no time-out for that.
+# KB here). A larger one waits for the worker to read it, and if the
+# worker was stopped, the write times out half done, which leaves the
+# stream out of step for good.
 buffered_bytes <- 131072
 
 # Runs io() on a socket node with the socket's own time-out set to the
