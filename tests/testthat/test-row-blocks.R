@@ -186,11 +186,12 @@ test_that("a call that fails, times out or is interrupted leaves no later call o
   pid <- function(id, task) Sys.getpid()
   environment(pid) <- globalenv()
   stopped <- quorvend:::on_blocks(rb, vector("list", 3), pid, what = "asking")[[2]]
-  cases <- list(
+  cases <- Filter(length, list(
     list(quote(run(c(0, 0.4, 0), fail = c(TRUE, FALSE, FALSE))), "testing block 1 on worker 1 failed: boom"),
     list(quote(run(c(0, 1.5, 0))), "testing block 2 on worker 2 failed: no answer within 1 seconds"),
-    # a stopped worker, sent more than the socket buffers take
-    list(quote({
+    # a stopped worker, sent more than the socket buffers take (not under
+    # valgrind, where this session takes longer than the time-out to send it)
+    if (!nzchar(Sys.getenv("QUORVEND_VALGRIND"))) list(quote({
       tools::pskill(stopped, tools::SIGSTOP)
       started <- proc.time()[["elapsed"]]
       tryCatch({
@@ -210,7 +211,7 @@ test_that("a call that fails, times out or is interrupted leaves no later call o
       })
       run(c(0.8, 0.8, 0))
     }), "interrupt")
-  )
+  ))
   for (case in cases) {
     e <- tryCatch({
       eval(case[[1]])
