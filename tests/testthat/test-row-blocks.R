@@ -8,7 +8,12 @@ cl <- quorvend_cluster(2)  # stopped at the end of this file
 engines <- list(psock = cl)
 if (requireNamespace("mirai", quietly = TRUE)) {
   engines$mirai <- quorvend_daemons(2)
-  engines$mirai_tls <- quorvend_daemons(2, prefix = "tls", tls = TRUE)
+  # under valgrind, making the session's certificate can take minutes
+  if (!nzchar(Sys.getenv("QUORVEND_VALGRIND"))) {
+    engines$mirai_tls <- quorvend_daemons(2, prefix = "tls", tls = TRUE)
+  } else {
+    message("TLS daemons are left out under valgrind")
+  }
 } else {
   message("mirai is not installed: the cluster tests run on a PSOCK cluster only")
 }
@@ -37,8 +42,8 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   if (!is.null(engines$mirai)) {
     sources$mirai <- row_blocks(engines$mirai, pieces)
     sources$mirai_mtx <- row_blocks(engines$mirai, mtx, read = Matrix::readMM)
-    sources$mirai_tls <- row_blocks(engines$mirai_tls, pieces)
   }
+  if (!is.null(engines$mirai_tls)) sources$mirai_tls <- row_blocks(engines$mirai_tls, pieces)
   for (name in names(sources)) {
     rb <- sources[[name]]
     expect_identical(dim(rb), c(900L, 25L))
