@@ -331,11 +331,10 @@ uword tile_rows(uword k) {
     return static_cast<uword>(std::max<std::uint64_t>(1024, (256u * 1024u) / (8u * static_cast<std::uint64_t>(k))));
 }
 
-uword tile_end(uword t0, uword step, uword limit) { return limit - t0 > step ? t0 + step : limit; }
-
-// The end of the tile that starts at t0 when tiles lie at multiples of
-// step from row 0, before `limit`.
-uword aligned_end(uword t0, uword step, uword limit) {
+// The end of the tile that holds row t0, before `limit`: tiles lie at
+// multiples of step from row 0 in both block kernels, as the tile index
+// has them.
+uword tile_end(uword t0, uword step, uword limit) {
     const std::uint64_t next = (static_cast<std::uint64_t>(t0) / step + 1) * step;
     return next < limit ? static_cast<uword>(next) : limit;
 }
@@ -448,10 +447,10 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     // A block's tile of the result is summed row-major, then copied out.
     std::vector<double> tile =
         make_vector<double>(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
-    // Tiles lie at multiples of step from row 0, as the index has them (a
+    // A thread's first and last tiles may be cut short by its rows (a
     // row's sum does not depend on its tile).
-    for (uword t0 = r0; t0 < r1; t0 = aligned_end(t0, step, r1)) {
-        const uword t1 = aligned_end(t0, step, r1);
+    for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
+        const uword t1 = tile_end(t0, step, r1);
         const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
         if (k > 1) std::fill(tile.begin(), tile.begin() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
         for (uword j = 0; j < p; ++j) ends[j] = tile_stop(x, index, step, j, pos[j], t1);
