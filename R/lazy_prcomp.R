@@ -2,7 +2,8 @@
 #'
 #' `lazy_prcomp()` computes the leading `rank.` principal components of
 #' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
-#' the centred matrix: a sparse `x` is never densified or copied. The
+#' the centred matrix: a sparse `x` is never densified (the block solver may
+#' hold a copy of its rows; see Memory below). The
 #' default solver (`method = "block"`) is a block Lanczos bidiagonalisation
 #' of the scaled matrix `A` itself, run whole in the package's C++ code;
 #' `method = "lanczos"` finds the leading eigenvectors of `crossprod(A)`
@@ -22,7 +23,11 @@
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +
-#' 2)` on the longer. A problem whose shorter side is at most `basis +
+#' 2)` on the longer. A sparse `x` with more rows than columns is also held
+#' row by row (`row_copy`), from the solver's eighth step on and when that
+#' copy takes at most 1 GiB: 12 bytes per stored entry, as much as `x`
+#' itself, for products `A V` that cost about half as much; the result is
+#' the same to the last bit with or without it. A problem whose shorter side is at most `basis +
 #' block` is solved whole: `A` is formed a block of columns at a time and
 #' decomposed by LAPACK, which holds `A` densely (`nrow(x) * ncol(x)`
 #' doubles; `method = "lanczos"` forms the Gram matrix instead,
@@ -106,7 +111,10 @@
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
 #'   `rank. + block`; by default `max(128, 4 * rank. + 2 * block)`),
-#'   `maxitr` (restarts, default 1000) and `solver_tol` (default `1e-10`).
+#'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held row
+#'   by row, from the start when `TRUE`; by default as described under
+#'   Memory), `maxitr` (restarts, default 1000) and `solver_tol` (default
+#'   `1e-10`).
 #'   For `"lanczos"`: `ncv` (the size of the search space, above `rank.`;
 #'   by default `max(2 * rank. + 1, 30)`, at most `min(dim(x))`, where the
 #'   Gram matrix is formed and solved whole), `maxitr` and `solver_tol`.
@@ -218,7 +226,8 @@ block_components <- function(op, s, k, opts, verbose, started) {
     do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
                           function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
   } else {
-    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args))
+    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args,
+                     list(opts$row_copy)))
   }
   names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
   if (r$nconv < k) {
@@ -356,7 +365,7 @@ orthonormal_rotation <- function(b, d) {
 }
 
 # The options each solver takes in `...`.
-solver_known <- list(block = c("block", "basis", "maxitr", "solver_tol"),
+solver_known <- list(block = c("block", "basis", "row_copy", "maxitr", "solver_tol"),
                      lanczos = c("ncv", "maxitr", "solver_tol"))
 
 # The default is the block solver, but the Lanczos solver for a matrix held
@@ -432,10 +441,11 @@ common_options <- function(opts, given) {
 # Options for the block solver: the block size (vectors per product, 1 to
 # 32; by default 8, or 16 from 16 components) and the basis size (vectors
 # kept on the shorter side before a restart, at least rank. + block; by
-# default max(128, 4 rank. + 2 block)). A problem whose shorter side fits
-# the basis is solved whole, directly on A.
+# default max(128, 4 rank. + 2 block)), and whether a sparse x is also held
+# row by row (NA: the C++ code's default). A problem whose shorter side
+# fits the basis is solved whole, directly on A.
 block_options <- function(k, size, given) {
-  opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, tol = 1e-10, maxitr = 1000L)
+  opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, row_copy = NA, tol = 1e-10, maxitr = 1000L)
   if (!is.null(given$block)) {
     if (!is_whole(given$block) || given$block < 1 || given$block > 32) {
       stop("`block` must be a whole number from 1 to 32 (the vectors in each product)", call. = FALSE)
@@ -448,6 +458,12 @@ block_options <- function(k, size, given) {
       stop(sprintf("`basis` must be a whole number of at least rank. + block = %d", k + opts$block), call. = FALSE)
     }
     opts$basis <- as.integer(given$basis)
+  }
+  if (!is.null(given$row_copy)) {
+    if (!(is.logical(given$row_copy) && length(given$row_copy) == 1L && !is.na(given$row_copy))) {
+      stop("`row_copy` must be TRUE or FALSE (NULL for the default)", call. = FALSE)
+    }
+    opts$row_copy <- given$row_copy
   }
   common_options(opts, given)
 }

@@ -49,6 +49,8 @@ for (name in names(mats)) {
   rs30 <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd, ncv = 30)))
   b2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2))
   b1 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1))
+  # the same solve without the copy of x's rows (the default makes one for tall x)
+  b1n <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE))
   l2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos"))
   # irlba only on the benchmark matrix: it takes minutes on the others
   ir <- if (irlba_ok && name == "benchmark") secs(irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE))
@@ -56,9 +58,9 @@ for (name in names(mats)) {
   stopifnot(isTRUE(all.equal(b2$value$sdev, sdev, tolerance = 1e-8)),
             isTRUE(all.equal(l2$value$sdev, sdev, tolerance = 1e-8)),
             isTRUE(all.equal(rs30$value$d, rs$value$d, tolerance = 1e-8)),
-            identical(b1$value$rotation, b2$value$rotation))
+            identical(b1$value$rotation, b2$value$rotation), identical(b1n$value$rotation, b1$value$rotation))
   if (!is.null(ir)) stopifnot(isTRUE(all.equal(ir$value$sdev, sdev, tolerance = 1e-4)))
-  rows[[name]] <- list(x = x, rs = rs, rs30 = rs30, b1 = b1, b2 = b2, l2 = l2, ir = ir)
+  rows[[name]] <- list(x = x, rs = rs, rs30 = rs30, b1 = b1, b1n = b1n, b2 = b2, l2 = l2, ir = ir)
   message(sprintf("%s: RSpectra %.2f s, block %.2f / %.2f s (1 / 2 threads), lanczos %.2f s%s", name, rs$secs,
                   b1$secs, b2$secs, l2$secs, if (is.null(ir)) "" else sprintf(", irlba %.2f s", ir$secs)))
 }
@@ -79,6 +81,7 @@ for (name in names(rows)) {
           line("svds(), ncv = 30", r$rs30$secs),
           line("lazy_prcomp(), block, 1 thread", r$b1$secs,
                sprintf("%d block steps, %d passes of %d vectors", r$b1$value$niter, r$b1$value$passes, 8L)),
+          line("lazy_prcomp(), block, 1 thread, row_copy = FALSE", r$b1n$secs),
           line("lazy_prcomp(), block, 2 threads", r$b2$secs),
           line("lazy_prcomp(), lanczos, 2 threads", r$l2$secs, sprintf("%d single-vector passes", r$l2$value$passes)),
           if (!is.null(r$ir)) line("irlba prcomp_irlba()", r$ir$secs), "")

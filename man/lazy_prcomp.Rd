@@ -49,7 +49,10 @@ moves only vectors of length \code{ncol(x)}).}
 vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. = 16}), \code{basis} (the basis size before a restart, at least
 \code{rank. + block}; by default \code{max(128, 4 * rank. + 2 * block)}),
-\code{maxitr} (restarts, default 1000) and \code{solver_tol} (default \code{1e-10}).
+\code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held row
+by row, from the start when \code{TRUE}; by default as described under
+Memory), \code{maxitr} (restarts, default 1000) and \code{solver_tol} (default
+\code{1e-10}).
 For \code{"lanczos"}: \code{ncv} (the size of the search space, above \code{rank.};
 by default \code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}, where the
 Gram matrix is formed and solved whole), \code{maxitr} and \code{solver_tol}.}
@@ -71,7 +74,8 @@ it.
 \description{
 \code{lazy_prcomp()} computes the leading \code{rank.} principal components of
 \code{scale(x, center, scale.)}, as \code{\link[stats:prcomp]{stats::prcomp()}} would, without forming
-the centred matrix: a sparse \code{x} is never densified or copied. The
+the centred matrix: a sparse \code{x} is never densified (the block solver may
+hold a copy of its rows; see Memory below). The
 default solver (\code{method = "block"}) is a block Lanczos bidiagonalisation
 of the scaled matrix \code{A} itself, run whole in the package's C++ code;
 \code{method = "lanczos"} finds the leading eigenvectors of \code{crossprod(A)}
@@ -89,7 +93,11 @@ to about \code{1e-13} of the first one. A component has converged when its
 residual is at most \code{solver_tol} times its own singular value (or
 \code{1024 * .Machine$double.eps} times the first one). The problem is
 scaled first by a power of two near its largest products, exactly, so
-results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A problem whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block of columns at a time and
+results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A sparse \code{x} with more rows than columns is also held
+row by row (\code{row_copy}), from the solver's eighth step on and when that
+copy takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x}
+itself, for products \verb{A V} that cost about half as much; the result is
+the same to the last bit with or without it. A problem whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block of columns at a time and
 decomposed by LAPACK, which holds \code{A} densely (\code{nrow(x) * ncol(x)}
 doubles; \code{method = "lanczos"} forms the Gram matrix instead,
 \code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall matrix). On a

@@ -487,22 +487,42 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
 
 namespace {
 
+// By default a sparse x with more rows than columns is held row by row as
+// well (rows_of()) when the copy takes at most row_copy_bytes, from the
+// solver's row_copy_after-th product on: a short solve does not pay for a
+// copy that its few products would not repay.
+constexpr double row_copy_bytes = 1073741824.0;
+constexpr std::size_t row_copy_after = 8;
+
 // The operator scale(x, c, 1 / s) as a linear map for the block solver,
 // which multiplies blocks of `block` vectors: a sparse x gets the index of
-// its row tiles for them.
+// its row tiles for them and, as `row_copy` says (TRUE, FALSE or NA for
+// the default above), a copy of its rows. Both products give the same bits
+// with or without the copy.
 class operator_map : public linear_map {
 public:
-    operator_map(const op_call& op, std::size_t block) : op_(op), m_(op.m) {
-        if (m_.sparse && m_.sorted) {
-            tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
-            if (tiles_.step != 0) m_.tiles = &tiles_;
-        }
+    operator_map(const op_call& op, std::size_t block, int row_copy) : op_(op), m_(op.m) {
+        if (!m_.sparse || !m_.sorted) return;
+        tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
+        if (tiles_.step != 0) m_.tiles = &tiles_;
+        const double bytes = 12.0 * m_.csc.n_nonzero + 4.0 * m_.n_rows;
+        copy_rows_ = row_copy == TRUE || (row_copy == NA_LOGICAL && m_.n_rows > m_.n_cols && bytes <= row_copy_bytes);
+        if (row_copy == TRUE) hold_rows();
     }
     operator_map(const operator_map&) = delete;
     operator_map& operator=(const operator_map&) = delete;
     std::size_t rows() const override { return m_.n_rows; }
     std::size_t cols() const override { return m_.n_cols; }
     void times(const double* v, std::size_t k, double* out) override {
+        if (copy_rows_ && m_.by_rows == nullptr && ++products_ >= row_copy_after) {
+            // the default copy only saves time: without the memory for it,
+            // the solver goes on without it
+            try {
+                hold_rows();
+            } catch (const out_of_memory&) {
+                copy_rows_ = false;
+            }
+        }
         scaled_product(m_, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
     }
     void trans_times(const double* u, std::size_t k, double* out) override {
@@ -510,9 +530,19 @@ public:
     }
 
 private:
+    void hold_rows() {
+        rows_ = rows_of(m_.csc, op_.threads);
+        rows_view_ = rows_.view();
+        m_.by_rows = &rows_view_;
+    }
+
     const op_call& op_;
     operand m_;
     tile_index tiles_;
+    bool copy_rows_ = false;
+    std::size_t products_ = 0;
+    csc_matrix rows_;
+    csc_view rows_view_{};
 };
 
 // A map whose products are R functions of one double matrix (a matrix held
@@ -624,13 +654,14 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
 // The leading singular values and right vectors of scale(x, center, 1 / s)
 // by the block solver.
 extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP rank, SEXP block,
-                                       SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+                                       SEXP basis, SEXP maxitr, SEXP tol, SEXP progress, SEXP row_copy) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
         const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
         solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, op.threads);
-        operator_map map(op, sc.opt.block);
+        if (TYPEOF(row_copy) != LGLSXP || XLENGTH(row_copy) != 1) Rcpp::stop("`row_copy` must be TRUE, FALSE or NA");
+        operator_map map(op, sc.opt.block, LOGICAL(row_copy)[0]);
         return run_solver(map, sc, keep);
     });
 }
@@ -666,7 +697,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
     {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
-    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 11},
+    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 12},
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
     {nullptr, nullptr, 0}};

@@ -382,16 +382,45 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
     return first_row_at(x, j, e, t1);
 }
 
+// Block crossprod of columns [j0, j1) against every row of y at once, held
+// row-major in `rows` (n x k): each column's sums run from its first entry
+// to its last and go straight to out, as one tile of crossprod_tiled()
+// would sum them.
+void crossprod_whole(const csc_view& x, const double* rows, uword k, double* out, uword j0, uword j1) {
+    const uword p = x.n_cols;
+    const block yb{rows, k, 1, 0};
+    std::vector<double> acc = make_vector<double>(2 * static_cast<std::size_t>(k), "a thread's sums");
+    auto put = [&](uword j, const double* a) {
+        for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = a[l];
+    };
+    const uword* cp = x.col_ptrs;
+    for (uword j = j0; j < j1; j += 2) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        const uword e = cp[j];
+        if (j + 1 == j1) {
+            const uword* r = x.row_indices + e;
+            column_block([r](uword q) { return r[q]; }, x.values + e, 0.0, cp[j + 1] - e, yb, k, acc.data());
+            put(j, acc.data());
+            break;
+        }
+        const uword e2 = cp[j + 1];
+        column_pair(x.row_indices + e, x.values + e, e2 - e, x.row_indices + e2, x.values + e2, cp[j + 2] - e2, yb, k,
+                    acc.data(), acc.data() + k);
+        put(j, acc.data());
+        put(j + 1, acc.data() + k);
+    }
+}
+
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
 // rows are visited tile by tile, and each column's sums carry over from one
 // tile to the next, so every column still adds its entries in storage order.
+// Tiles are of `step` rows (tile_rows(k), or all rows for one tile).
 void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, uword j0, uword j1,
-                     const tile_index* tiles) {
+                     const tile_index* tiles, uword step) {
     const uword p = x.n_cols;
     const uword n = x.n_rows;
     std::vector<uword> pos(x.col_ptrs + j0, x.col_ptrs + j1);
     std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(j1 - j0) * k, "a thread's sums");
-    const uword step = tile_rows(k);
     // where each tile ends in every column, if x has its index
     const uword* index = tiles != nullptr && tiles->step == step ? tiles->at.data() : nullptr;
     // The tile's rows of y, row-major: an entry's k values share a cache line.
@@ -544,17 +573,29 @@ void scatter_column(const csc_view& x, uword j, double wj, double* out) {
     for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) out[x.row_indices[e]] += x.values[e] * wj;
 }
 
-void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
-                   const tile_index* tiles) {
-    const uword p = x.n_cols;
+namespace {
+
+// csc_crossprod() with sorted rows visited in tiles of `step` rows.
+void crossprod_by_columns(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
+                          const tile_index* tiles, uword step) {
+    const uword p = x.n_cols, n = x.n_rows;
     const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, p);
-    const block yb = column_major_block(y, x.n_rows);
+    const block yb = column_major_block(y, n);
+    // One tile: the threads share one row-major copy of y.
+    const bool whole = sorted && k > 1 && step >= n;
+    std::vector<double> rows = make_vector<double>(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
+    for (uword l = 0; whole && l < k; ++l) {
+        const double* col = y + static_cast<std::size_t>(l) * n;
+        for (uword r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * k + l] = col[r];
+    }
     run_split(nt, [&](int t, int n_t) {
         const uword first = entry_split(x, t, n_t), end = entry_split(x, t + 1, n_t);
         if (k == 1) {
             xty_single(x, y, out, first, end);
+        } else if (whole) {
+            crossprod_whole(x, rows.data(), k, out, first, end);
         } else if (sorted) {
-            crossprod_tiled(x, y, k, out, first, end, tiles);
+            crossprod_tiled(x, y, k, out, first, end, tiles, step);
         } else {
             std::vector<double> acc = make_vector<double>(k, "a thread's sums");
             for (uword j = first; j < end; ++j) {
@@ -569,10 +610,24 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
     });
 }
 
+}  // namespace
+
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
+                   const tile_index* tiles) {
+    crossprod_by_columns(x, sorted, y, k, out, threads, tiles, tile_rows(k));
+}
+
 void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads,
-                 const tile_index* tiles) {
+                 const tile_index* tiles, const csc_view* by_rows) {
     const uword n = x.n_rows;
     const uword p = x.n_cols;
+    if (by_rows != nullptr) {
+        // Row r of x W is column r of t(x) against W: summed in increasing
+        // column order from zero, as the scatter below sums it. All of W
+        // stays in cache (p x k doubles, one tile), read row-major.
+        crossprod_by_columns(*by_rows, true, w, k, out, threads, nullptr, std::max<uword>(p, 1));
+        return;
+    }
     if (!sorted) {
         std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
         // Entries in storage order on one thread: each row still adds its
@@ -683,6 +738,43 @@ tile_index make_tile_index(const csc_view& x, uword k) {
     return ti;
 }
 
+csc_matrix rows_of(const csc_view& x, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    csc_matrix t;
+    t.reset(p, n, x.n_nonzero);
+    for (uword e = 0; e < x.n_nonzero; ++e) ++t.col_ptrs[static_cast<std::size_t>(x.row_indices[e]) + 1];
+    for (uword r = 0; r < n; ++r) t.col_ptrs[r + 1] += t.col_ptrs[r];
+    // Threads own ranges of rows. Each walks its rows in bands of about
+    // 64K entries, taking every column's run in the band, so that the part
+    // of the copy being written stays in cache.
+    const uword band = static_cast<uword>(std::max<std::uint64_t>(
+        64, static_cast<std::uint64_t>(65536) * n / std::max<uword>(x.n_nonzero, 1)));
+    const int nt = threads_for(threads, x.n_nonzero, n);
+    run_split(nt, [&](int th, int n_th) {
+        const uword r0 = even_split(n, th, n_th), r1 = even_split(n, th + 1, n_th);
+        if (r0 == r1) return;
+        std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
+        for (uword j = 0; j < p; ++j) pos[j] = first_row_at(x, j, x.col_ptrs[j], r0);
+        std::vector<uword> next = make_vector<uword>(r1 - r0, "a thread's row positions");
+        std::copy(t.col_ptrs.begin() + r0, t.col_ptrs.begin() + r1, next.begin());
+        for (uword b0 = r0; b0 < r1;) {
+            const uword b1 = r1 - b0 > band ? b0 + band : r1;
+            for (uword j = 0; j < p; ++j) {
+                const uword end = x.col_ptrs[j + 1];
+                uword e = pos[j];
+                for (; e < end && x.row_indices[e] < b1; ++e) {
+                    const uword q = next[x.row_indices[e] - r0]++;
+                    t.row_indices[q] = j;
+                    t.values[q] = x.values[e];
+                }
+                pos[j] = e;
+            }
+            b0 = b1;
+        }
+    });
+    return t;
+}
+
 bool rows_sorted(const csc_view& x) {
     for (uword j = 0; j < x.n_cols; ++j) {
         for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
@@ -711,7 +803,7 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
     if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, [&](const double* w, double* o) {
         if (x.sparse) {
-            csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles);
+            csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles, x.by_rows);
         } else {
             dense_product(x.dense, x.n_rows, x.n_cols, c, w, k, o, threads);
         }

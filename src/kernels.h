@@ -59,6 +59,13 @@ struct tile_index {
 // million.
 tile_index make_tile_index(const csc_view& x, uword k);
 
+// x held row by row as well: t(x) in compressed-column form (column r of
+// the copy holds row r of x, in increasing column order), for a block
+// solver that multiplies x by hundreds of blocks of vectors. x's rows must
+// be sorted within every column (rows_sorted()). The copy takes as much
+// memory as x: 12 bytes per stored entry, plus 4 per row.
+csc_matrix rows_of(const csc_view& x, int threads);
+
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
 // storage order; columns are split between threads by stored entries. With
@@ -71,9 +78,12 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
 // out (n x k) = x W for W (p x k), both column-major. Each row adds the
 // contributions of the columns in increasing column order. With row indices
 // sorted within every column the rows are split between threads; otherwise
-// the product runs on one thread.
+// the product runs on one thread. With `by_rows` (x's rows_of() copy) a
+// block is summed row by row, each row's sums in registers, instead of
+// scattered tile by tile: the same order of additions, so the same bits,
+// at about half the cost on a matrix with many rows.
 void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads,
-                 const tile_index* tiles = nullptr);
+                 const tile_index* tiles = nullptr, const csc_view* by_rows = nullptr);
 
 // The same for a dense column-major n x p matrix centred by c (p values,
 // or null for none) as it is read, x[i, j] - c[j]: no cancellation between
@@ -97,6 +107,7 @@ struct operand {
     uword n_rows = 0;
     uword n_cols = 0;
     const tile_index* tiles = nullptr;  // of a sparse, sorted x, or null
+    const csc_view* by_rows = nullptr;  // its rows_of() copy, or null
 };
 
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both

@@ -233,6 +233,25 @@ test_that("the same bits from run to run and for every number of threads", {
   expect_identical(hex_of(again), reference)
 })
 
+test_that("holding x row by row changes no bit of the result", {
+  set.seed(7)
+  # tall, with rows in three tiles for blocks of 8 (and two for 16), and wide
+  tall <- Matrix::rsparsematrix(9000, 300, density = 0.05)
+  wide <- Matrix::rsparsematrix(300, 9000, density = 0.05)
+  cases <- list(list(tall, 8), list(tall, 16), list(wide, 8))
+  for (case in cases) {
+    for (threads in 1:2) {
+      fit <- function(copy) {
+        lazy_prcomp(case[[1]], rank. = 5, scale. = TRUE, threads = threads, block = case[[2]], row_copy = copy)
+      }
+      with_copy <- fit(TRUE)
+      expect_gt(with_copy$niter, 8)
+      expect_identical(with_copy, fit(FALSE), label = sprintf("%d x %d, block %d, %d threads", nrow(case[[1]]),
+                                                              ncol(case[[1]]), case[[2]], threads))
+    }
+  }
+})
+
 test_that("prcomp()'s habits: data frames, rank. = NULL, tol, and a summary of the first k", {
   x <- rand_dense[, 1:8]
   colnames(x) <- paste0("v", 1:8)
@@ -294,9 +313,10 @@ test_that("errors come before any heavy work, as prcomp words them", {
     list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 6, method = "lanczos")),
          "`ncv` must be a whole number above rank. = 6"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 10)),
-         "`ncv` is an option of method = \"lanczos\"; method = \"block\" takes block, basis, maxitr, solver_tol"),
+         "`ncv` is an option of method = \"lanczos\"; method = \"block\" takes block, basis, row_copy, maxitr, solver_tol"),
     list(quote(lazy_prcomp(rand_dense, method = "svd")), "`method` must be \"block\" or \"lanczos\""),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, block = 33)), "`block` must be a whole number from 1 to 32"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, row_copy = NA)), "`row_copy` must be TRUE or FALSE"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, block = 4, basis = 9)),
          "`basis` must be a whole number of at least rank. + block = 10"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, block = 1, basis = 7)),
