@@ -27,14 +27,14 @@
 #' row by row (`row_copy`), from the solver's eighth step on and when that
 #' copy takes at most 1 GiB: 12 bytes per stored entry, as much as `x`
 #' itself, for products `A V` that cost about half as much; the result is
-#' the same to the last bit with or without it. A problem whose shorter side is at most `basis +
-#' block` is solved whole: `A` is formed a block of columns at a time and
-#' decomposed by LAPACK, which holds `A` densely (`nrow(x) * ncol(x)`
-#' doubles; `method = "lanczos"` forms the Gram matrix instead,
-#' `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall matrix). On a
-#' [row_blocks()] matrix, every product is one round trip to the workers,
-#' and the longer side's vectors cross the network with it: the block
-#' solver is used there only when asked for.
+#' the same to the last bit with or without it. A problem whose shorter
+#' side is at most `basis + block` is solved whole: `A` is formed a block
+#' of columns at a time and decomposed by LAPACK, which holds `A` densely
+#' (`nrow(x) * ncol(x)` doubles; `method = "lanczos"` forms the Gram matrix
+#' instead, `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall
+#' matrix). On a [row_blocks()] matrix, every product is one round trip
+#' to the workers, and the longer side's vectors cross the network with it:
+#' the block solver is used there only when asked for.
 #'
 #' **Reproducible.** Both solvers start from a fixed block or vector (the
 #' block solver's comes from its own generator, splitmix64 from a fixed

@@ -97,13 +97,14 @@ results do not depend on the magnitude of the data. Memory: \code{basis + block}
 row by row (\code{row_copy}), from the solver's eighth step on and when that
 copy takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x}
 itself, for products \verb{A V} that cost about half as much; the result is
-the same to the last bit with or without it. A problem whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block of columns at a time and
-decomposed by LAPACK, which holds \code{A} densely (\code{nrow(x) * ncol(x)}
-doubles; \code{method = "lanczos"} forms the Gram matrix instead,
-\code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall matrix). On a
-\code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip to the workers,
-and the longer side's vectors cross the network with it: the block
-solver is used there only when asked for.
+the same to the last bit with or without it. A problem whose shorter
+side is at most \code{basis + block} is solved whole: \code{A} is formed a block
+of columns at a time and decomposed by LAPACK, which holds \code{A} densely
+(\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix
+instead, \code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall
+matrix). On a \code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip
+to the workers, and the longer side's vectors cross the network with it:
+the block solver is used there only when asked for.
 
 \strong{Reproducible.} Both solvers start from a fixed block or vector (the
 block solver's comes from its own generator, splitmix64 from a fixed
