@@ -424,7 +424,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
     // where each tile ends in every column, if x has its index
     const uword* index = tiles != nullptr && tiles->step == step ? tiles->at.data() : nullptr;
     // The tile's rows of y, row-major: an entry's k values share a cache line.
-    std::vector<double> tile = make_vector<double>(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
+    line_aligned tile(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
     for (uword t0 = 0; t0 < n; t0 = tile_end(t0, step, n)) {
         const uword t1 = tile_end(t0, step, n);
         for (uword l = 0; l < k; ++l) {
@@ -474,14 +474,13 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     std::vector<uword> ends = make_vector<uword>(p, "a thread's column positions");
     for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : tile_stop(x, index, step, j, x.col_ptrs[j], r0);
     // A block's tile of the result is summed row-major, then copied out.
-    std::vector<double> tile =
-        make_vector<double>(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
+    line_aligned tile(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
     // A thread's first and last tiles may be cut short by its rows (a
     // row's sum does not depend on its tile).
     for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
         const uword t1 = tile_end(t0, step, r1);
         const out_block ob = k > 1 ? out_block{tile.data(), k, 1, t0} : out_block{out, 1, n, 0};
-        if (k > 1) std::fill(tile.begin(), tile.begin() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
+        if (k > 1) std::fill(tile.data(), tile.data() + static_cast<std::size_t>(t1 - t0) * k, 0.0);
         for (uword j = 0; j < p; ++j) ends[j] = tile_stop(x, index, step, j, pos[j], t1);
         for (uword j = 0; j < p; ++j) {
             const uword e = pos[j];
@@ -583,7 +582,7 @@ void crossprod_by_columns(const csc_view& x, bool sorted, const double* y, uword
     const block yb = column_major_block(y, n);
     // One tile: the threads share one row-major copy of y.
     const bool whole = sorted && k > 1 && step >= n;
-    std::vector<double> rows = make_vector<double>(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
+    line_aligned rows(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
     for (uword l = 0; whole && l < k; ++l) {
         const double* col = y + static_cast<std::size_t>(l) * n;
         for (uword r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * k + l] = col[r];

@@ -5,6 +5,7 @@
 #define QUORVEND_MEMORY_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -59,6 +60,22 @@ void fill_vector(std::vector<T>& v, std::size_t n, const char* what, T value = T
         throw out_of_memory(static_cast<double>(n) * sizeof(T), what);
     }
 }
+
+// n doubles from the start of a cache line (64 bytes), so that a row of 8
+// doubles of a row-major block lies in one line, not across two.
+class line_aligned {
+public:
+    line_aligned(std::size_t n, const char* what) : v_(make_vector<double>(n + 8, what)) {
+        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v_.data());
+        p_ = v_.data() + ((64 - a % 64) % 64) / sizeof(double);
+    }
+    double* data() { return p_; }
+    double& operator[](std::size_t i) { return p_[i]; }
+
+private:
+    std::vector<double> v_;
+    double* p_;
+};
 
 }  // namespace quorvend
 
