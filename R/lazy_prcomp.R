@@ -19,7 +19,10 @@
 #' never from a Gram matrix, so a component keeps its relative accuracy down
 #' to about `1e-13` of the first one. A component has converged when its
 #' residual is at most `solver_tol` times its own singular value (or
-#' `1024 * .Machine$double.eps` times the first one). The problem is
+#' `1024 * .Machine$double.eps` times the first one). It is looked for
+#' after every step, or only every few steps on a small matrix with a large
+#' basis, where decomposing the projected matrix would cost several times
+#' the step's products (this depends on the sizes alone). The problem is
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +

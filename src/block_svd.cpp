@@ -386,6 +386,7 @@ private:
     std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                        std::size_t k, std::size_t len, double* r, std::size_t ldr);
     void scale_product(double* p, std::size_t n);
+    std::size_t look_every(std::size_t cu, std::size_t bb) const;
     void dense(block_svd_result& out);
 
     linear_map& m_;
@@ -397,6 +398,22 @@ private:
     double alpha_ = 1.0;
     std::size_t passes_ = 0;
 };
+
+// Steps from one look for convergence to the next. A look decomposes the
+// cu x cu projected matrix, about 3.7 cu^3 ns with the reference LAPACK,
+// where a step's two products cost about 0.45 ns per stored entry and
+// vector: on a small matrix with a large basis the decompositions would
+// cost several times the products. Looking once in as many steps as one
+// look costs keeps both the looks and the steps run past convergence
+// within that cost. It depends on the sizes alone, so the steps taken (and
+// the bits) do not depend on the machine or the threads.
+std::size_t solver::look_every(std::size_t cu, std::size_t bb) const {
+    const double work = m_.product_work();
+    if (!(work > 0.0)) return 1;
+    const double c = static_cast<double>(cu);
+    const double ratio = 8.0 * c * c * c / (work * static_cast<double>(bb));
+    return ratio < 2.0 ? 1 : static_cast<std::size_t>(std::min(ratio, 64.0));
+}
 
 void solver::scale_product(double* p, std::size_t n) {
     if (inv_alpha_ == 0.0) {
@@ -603,6 +620,7 @@ void solver::run(block_svd_result& out) {
     }
     arma::mat x_ritz, y_ritz;
     arma::vec s_ritz;
+    std::size_t unlooked = 0;  // steps since the last look for convergence
     for (;;) {
         const std::size_t bb = cv - cu;
         // Left block: P = M V[, pending], made orthogonal to the block before.
@@ -630,6 +648,15 @@ void solver::run(block_svd_result& out) {
         n_prev = bb;
         ++out.steps;
 
+        const bool full = cu + b > mb;
+        // The decomposition below is needed at a restart; otherwise it is
+        // skipped on steps where it would cost far more than the step's
+        // products (see look_every()).
+        if (!full && ++unlooked < look_every(cu, bb)) {
+            if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
+            continue;
+        }
+        unlooked = 0;
         // Ritz values and residuals: M (V y) = U (B y) = U x s, and
         // t(M) U x - V y s = V[, pending] last_r x[last block].
         arma::mat bcopy(cu, cu);
@@ -652,7 +679,6 @@ void solver::run(block_svd_result& out) {
         out.converged = cu >= k ? converged : 0;
         if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
         const bool done = cu >= k && converged == k;
-        const bool full = cu + b > mb;
         if (done || (full && out.restarts >= opt_.max_restarts)) break;
         if (!full) continue;
 
@@ -691,6 +717,7 @@ public:
     std::size_t cols() const override { return m_.rows(); }
     void times(const double* v, std::size_t k, double* out) override { m_.trans_times(v, k, out); }
     void trans_times(const double* u, std::size_t k, double* out) override { m_.times(u, k, out); }
+    double product_work() const override { return m_.product_work(); }
 
 private:
     linear_map& m_;

@@ -23,6 +23,10 @@ public:
     virtual void times(const double* v, std::size_t k, double* out) = 0;
     // out (cols x k) = t(M) u, for u (rows x k)
     virtual void trans_times(const double* u, std::size_t k, double* out) = 0;
+    // The multiply-adds of one product with one vector (a sparse matrix's
+    // stored entries), or 0 where that says nothing of its cost (a map
+    // whose products cross a network).
+    virtual double product_work() const { return 0.0; }
 };
 
 struct block_svd_options {
@@ -62,7 +66,10 @@ struct block_svd_result {
 // side and 2 max(block, kept) on the longer. The Ritz values are the singular values of
 // the small projected matrix, never of a Gram matrix, so small components
 // keep their relative accuracy. A triplet has converged when its residual
-// is at most max(tol * d_i, 1024 eps d_1). The map is normalised by a
+// is at most max(tol * d_i, 1024 eps d_1); convergence is looked for after
+// every step, or every few steps where decomposing the projected matrix
+// would cost more than the step's products (a small map, a large basis:
+// see product_work()), and at every restart. The map is normalised by a
 // power of two near its largest entry times the start block, which scales
 // every number exactly. The start block comes from a fixed generator
 // (splitmix64 from a fixed seed), so results are the same bits from run to

@@ -528,6 +528,10 @@ public:
     void trans_times(const double* u, std::size_t k, double* out) override {
         scaled_crossprod(m_, op_.s, op_.c, u, static_cast<uword>(k), out, op_.threads);
     }
+    double product_work() const override {
+        return m_.sparse ? static_cast<double>(m_.csc.n_nonzero)
+                         : static_cast<double>(m_.n_rows) * static_cast<double>(m_.n_cols);
+    }
 
 private:
     void hold_rows() {
