@@ -69,6 +69,8 @@ public:
         const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v_.data());
         p_ = v_.data() + ((64 - a % 64) % 64) / sizeof(double);
     }
+    line_aligned(const line_aligned&) = delete;
+    line_aligned& operator=(const line_aligned&) = delete;
     double* data() { return p_; }
     double& operator[](std::size_t i) { return p_[i]; }
 
