@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -232,6 +233,31 @@ __attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const dou
     _mm256_storeu_pd(acc_b + 4, c1);
 }
 
+// The same with AVX-512, one register for the 8 vectors. AVX-512 has
+// fused multiply-adds, which the compiler would otherwise form here.
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
+    const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b, const double* base,
+    std::size_t step, double* acc_a, double* acc_b) {
+    __m512d a = _mm512_loadu_pd(acc_a), c = _mm512_loadu_pd(acc_b);
+    const uword both = std::min(len_a, len_b);
+    for (uword e = 0; e < both; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
+        a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ya), _mm512_set1_pd(va[e])));
+        c = _mm512_add_pd(c, _mm512_mul_pd(_mm512_loadu_pd(yb), _mm512_set1_pd(vb[e])));
+    }
+    for (uword e = both; e < len_a; ++e) {
+        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
+        a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ya), _mm512_set1_pd(va[e])));
+    }
+    for (uword e = both; e < len_b; ++e) {
+        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
+        c = _mm512_add_pd(c, _mm512_mul_pd(_mm512_loadu_pd(yb), _mm512_set1_pd(vb[e])));
+    }
+    _mm512_storeu_pd(acc_a, a);
+    _mm512_storeu_pd(acc_b, c);
+}
+
 // out row += w * value for the entries of one column's run, 8 vectors.
 __attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const double* v, uword len, const double* w8,
                                                   double* base, std::size_t step) {
@@ -251,9 +277,12 @@ void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb
         constexpr int K = decltype(width)::value;
 #ifdef QUORVEND_AVX2_GROUPS
         if (K == 8 && has_avx2()) {
-            column_pair_avx2(ra, va, len_a, rb, vb, len_b,
-                             y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step, y.row_step, acc_a + l0,
-                             acc_b + l0);
+            const double* base = y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step;
+            if (has_avx512()) {
+                column_pair_avx512(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
+            } else {
+                column_pair_avx2(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
+            }
             return;
         }
 #endif
@@ -541,11 +570,24 @@ int thread_count(int requested) {
 }
 
 #ifdef QUORVEND_AVX2_GROUPS
+namespace {
+// The environment's QUORVEND_PORTABLE_KERNELS: "" where unset.
+std::string portable_kernels() {
+    const char* v = std::getenv("QUORVEND_PORTABLE_KERNELS");
+    return v == nullptr ? std::string() : std::string(v);
+}
+}  // namespace
+
 bool has_avx2() {
     static const bool yes = [] {
-        const char* portable = std::getenv("QUORVEND_PORTABLE_KERNELS");
-        return (portable == nullptr || *portable == '\0') && __builtin_cpu_supports("avx2");
+        const std::string portable = portable_kernels();
+        return (portable.empty() || portable == "avx2") && __builtin_cpu_supports("avx2");
     }();
+    return yes;
+}
+
+bool has_avx512() {
+    static const bool yes = portable_kernels().empty() && __builtin_cpu_supports("avx512f");
     return yes;
 }
 #endif

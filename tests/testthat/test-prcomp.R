@@ -220,9 +220,13 @@ test_that("the same bits from run to run and for every number of threads", {
   reference <- child_hex(inputs, c("OMP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1"))
   expect_length(reference, 11L)
   expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2")), reference)
-  # the basis arithmetic and the kernels in pairs of doubles, as without AVX2
-  expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=true")),
-                   reference)
+  # the basis arithmetic and the kernels in pairs of doubles, as without
+  # AVX2, and in fours, as without AVX-512
+  for (kernels in c("true", "avx2")) {
+    expect_identical(child_hex(inputs, c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2",
+                                         paste0("QUORVEND_PORTABLE_KERNELS=", kernels))),
+                     reference, label = kernels)
+  }
   eval(inputs)
   expect_identical(hex_of(results), reference)
   again <- c(unclass(lazy_prcomp(x, rank. = 4, scale. = TRUE, basis = 24, threads = 2))[c("sdev", "rotation", "x")],

@@ -68,8 +68,10 @@ test_that("results are the same bits for every thread setting", {
   settings <- list(
     c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2"),
     c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "OMP_DYNAMIC=true"),
-    # groups of 8 vectors in pairs of doubles, as without AVX2
-    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=true")
+    # groups of 8 vectors in pairs of doubles, as without AVX2, and in
+    # fours, as without AVX-512
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=true"),
+    c("OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=2", "QUORVEND_PORTABLE_KERNELS=avx2")
   )
   if (!identical(Sys.getenv("NOT_CRAN"), "true")) {
     message("more than two threads are tried only where NOT_CRAN=true")
