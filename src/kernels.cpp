@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -411,33 +412,47 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
     return first_row_at(x, j, e, t1);
 }
 
+// The column loop of the block crossprods: columns [j0, j1) two at a time,
+// so that their chains of additions overlap. Column j adds its entries
+// [run(j).first, run(j).second), in storage order, against the row-major
+// block yb to the k sums at sums(j); done(j, n) follows each pair (n = 2)
+// or last column (n = 1).
+template <class Run, class Sums, class Done>
+void column_pairs(const csc_view& x, uword j0, uword j1, block yb, uword k, Run run, Sums sums, Done done) {
+    for (uword j = j0; j < j1; j += 2) {
+        const std::pair<uword, uword> a = run(j);
+        if (j + 1 == j1) {
+            const uword* rows = x.row_indices + a.first;
+            column_block([rows](uword q) { return rows[q]; }, x.values + a.first, 0.0, a.second - a.first, yb, k,
+                         sums(j));
+            done(j, 1);
+            return;
+        }
+        const std::pair<uword, uword> b = run(j + 1);
+        column_pair(x.row_indices + a.first, x.values + a.first, a.second - a.first, x.row_indices + b.first,
+                    x.values + b.first, b.second - b.first, yb, k, sums(j), sums(j + 1));
+        done(j, 2);
+    }
+}
+
 // Block crossprod of columns [j0, j1) against every row of y at once, held
-// row-major in `rows` (n x k): each column's sums run from its first entry
-// to its last and go straight to out, as one tile of crossprod_tiled()
-// would sum them.
+// row-major in `rows` (n x k): each pair of columns is summed whole and
+// goes straight to out, as one tile of crossprod_tiled() would sum it.
 void crossprod_whole(const csc_view& x, const double* rows, uword k, double* out, uword j0, uword j1) {
     const uword p = x.n_cols;
-    const block yb{rows, k, 1, 0};
     std::vector<double> acc = make_vector<double>(2 * static_cast<std::size_t>(k), "a thread's sums");
-    auto put = [&](uword j, const double* a) {
-        for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = a[l];
-    };
-    const uword* cp = x.col_ptrs;
-    for (uword j = j0; j < j1; j += 2) {
-        std::fill(acc.begin(), acc.end(), 0.0);
-        const uword e = cp[j];
-        if (j + 1 == j1) {
-            const uword* r = x.row_indices + e;
-            column_block([r](uword q) { return r[q]; }, x.values + e, 0.0, cp[j + 1] - e, yb, k, acc.data());
-            put(j, acc.data());
-            break;
-        }
-        const uword e2 = cp[j + 1];
-        column_pair(x.row_indices + e, x.values + e, e2 - e, x.row_indices + e2, x.values + e2, cp[j + 2] - e2, yb, k,
-                    acc.data(), acc.data() + k);
-        put(j, acc.data());
-        put(j + 1, acc.data() + k);
-    }
+    column_pairs(
+        x, j0, j1, block{rows, k, 1, 0}, k,
+        [&](uword j) {
+            if ((j - j0) % 2 == 0) std::fill(acc.begin(), acc.end(), 0.0);
+            return std::make_pair(x.col_ptrs[j], x.col_ptrs[j + 1]);
+        },
+        [&](uword j) { return acc.data() + ((j - j0) % 2) * k; },
+        [&](uword j, uword count) {
+            for (uword c = 0; c < count; ++c) {
+                for (uword l = 0; l < k; ++l) out[j + c + static_cast<std::size_t>(l) * p] = acc[c * k + l];
+            }
+        });
 }
 
 // Block crossprod of columns [j0, j1) with rows sorted in every column: the
@@ -460,27 +475,14 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
             const double* col = y + static_cast<std::size_t>(l) * n;
             for (uword r = t0; r < t1; ++r) tile[static_cast<std::size_t>(r - t0) * k + l] = col[r];
         }
-        const block yb{tile.data(), k, 1, t0};
-        // Columns two at a time, so that their chains of additions overlap.
-        for (uword j = j0; j < j1; j += 2) {
-            const uword e = pos[j - j0];
-            const uword stop = tile_stop(x, index, step, j, e, t1);
-            double* acc_j = acc.data() + static_cast<std::size_t>(j - j0) * k;
-            if (j + 1 == j1) {
-                if (stop > e) {
-                    const uword* rows = x.row_indices + e;
-                    column_block([rows](uword q) { return rows[q]; }, x.values + e, 0.0, stop - e, yb, k, acc_j);
-                }
-                pos[j - j0] = stop;
-                break;
-            }
-            const uword e2 = pos[j + 1 - j0];
-            const uword stop2 = tile_stop(x, index, step, j + 1, e2, t1);
-            column_pair(x.row_indices + e, x.values + e, stop - e, x.row_indices + e2, x.values + e2, stop2 - e2, yb, k,
-                        acc_j, acc_j + k);
-            pos[j - j0] = stop;
-            pos[j + 1 - j0] = stop2;
-        }
+        column_pairs(
+            x, j0, j1, block{tile.data(), k, 1, t0}, k,
+            [&](uword j) {
+                const uword e = pos[j - j0];
+                pos[j - j0] = tile_stop(x, index, step, j, e, t1);
+                return std::make_pair(e, pos[j - j0]);
+            },
+            [&](uword j) { return acc.data() + static_cast<std::size_t>(j - j0) * k; }, [](uword, uword) {});
     }
     for (uword j = j0; j < j1; ++j) {
         for (uword l = 0; l < k; ++l) {
