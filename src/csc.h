@@ -31,9 +31,9 @@ struct csc_view {
 struct csc_matrix {
     uword n_rows = 0;
     uword n_cols = 0;
-    std::vector<uword> col_ptrs{0};
-    std::vector<uword> row_indices;
-    std::vector<double> values;
+    big_vector<uword> col_ptrs{0};
+    big_vector<uword> row_indices;
+    big_vector<double> values;
 
     // An n_rows x n_cols matrix with room for nnz entries; col_ptrs zeroed.
     void reset(uword rows, uword cols, uword nnz) {

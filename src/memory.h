@@ -7,10 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quorvend {
 
@@ -37,11 +42,63 @@ inline out_of_memory::out_of_memory(double bytes, const char* what) {
     message_ = std::string("cannot allocate ") + size + " for " + what;
 }
 
-// A vector of n copies of `value`, or out_of_memory naming `what`.
+// The allocator of buffers that may be large and are filled once they are
+// made: a sparse matrix's arrays, the block solver's bases. Fresh memory
+// costs a page fault per 4 KiB on its first touch, which on some virtual
+// machines is slower than the copy written into it; on Linux a buffer of
+// 2 MiB or more is therefore asked for in transparent huge pages (a hint
+// the kernel is free to ignore), one fault per 2 MiB.
+constexpr std::size_t huge_page_bytes = std::size_t(2) << 20;
+
 template <class T>
-std::vector<T> make_vector(std::size_t n, const char* what, T value = T()) {
+struct big_allocator {
+    typedef T value_type;
+    big_allocator() = default;
+    template <class U>
+    big_allocator(const big_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (bytes >= huge_page_bytes) {
+            void* p = nullptr;
+            if (posix_memalign(&p, huge_page_bytes, bytes) != 0) throw std::bad_alloc();
+            (void)madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<T*>(p);
+        }
+#endif
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (n * sizeof(T) >= huge_page_bytes) {
+            std::free(p);
+            return;
+        }
+#endif
+        (void)n;
+        ::operator delete(p);
+    }
+};
+
+template <class T, class U>
+bool operator==(const big_allocator<T>&, const big_allocator<U>&) noexcept {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const big_allocator<T>&, const big_allocator<U>&) noexcept {
+    return false;
+}
+
+template <class T>
+using big_vector = std::vector<T, big_allocator<T>>;
+
+// A vector of n copies of `value`, or out_of_memory naming `what`.
+template <class T, class A = std::allocator<T>>
+std::vector<T, A> make_vector(std::size_t n, const char* what, T value = T()) {
     try {
-        return std::vector<T>(n, value);
+        return std::vector<T, A>(n, value);
     } catch (const std::bad_alloc&) {
         throw out_of_memory(static_cast<double>(n) * sizeof(T), what);
     } catch (const std::length_error&) {
@@ -49,9 +106,15 @@ std::vector<T> make_vector(std::size_t n, const char* what, T value = T()) {
     }
 }
 
-// v.assign(n, value), or out_of_memory naming `what`.
+// make_vector() with big_allocator.
 template <class T>
-void fill_vector(std::vector<T>& v, std::size_t n, const char* what, T value = T()) {
+big_vector<T> make_big_vector(std::size_t n, const char* what, T value = T()) {
+    return make_vector<T, big_allocator<T>>(n, what, value);
+}
+
+// v.assign(n, value), or out_of_memory naming `what`.
+template <class T, class A>
+void fill_vector(std::vector<T, A>& v, std::size_t n, const char* what, T value = T()) {
     try {
         v.assign(n, value);
     } catch (const std::bad_alloc&) {
