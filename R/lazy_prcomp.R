@@ -19,10 +19,12 @@
 #' never from a Gram matrix, so a component keeps its relative accuracy down
 #' to about `1e-13` of the first one. A component has converged when its
 #' residual is at most `solver_tol` times its own singular value (or
-#' `1024 * .Machine$double.eps` times the first one). It is looked for
-#' after every step, or only every few steps on a small matrix with a large
-#' basis, where decomposing the projected matrix would cost several times
-#' the step's products (this depends on the sizes alone). The problem is
+#' `1024 * .Machine$double.eps` times the first one). It is looked for at
+#' every restart and in between at most every 8 steps: more often as the
+#' residuals near their bounds (the rate at which they fell so far tells
+#' how near), less often while they are far, and on a small matrix with a
+#' large basis, where decomposing the projected matrix would cost several
+#' times the step's products. The problem is
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +
@@ -516,7 +518,9 @@ check_pca_input <- function(x, rank.) {
   }
   bad <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
     values <- if (is.matrix(x)) x else x@x
-    if (all(is.finite(values))) 0 else sum(!is.finite(values))
+    # sum() of doubles allocates nothing, and it is finite unless a value
+    # is not (or the sum overflows: then the count says 0)
+    if (is.double(values) && is.finite(sum(values))) 0 else sum(!is.finite(values))
   }
   if (bad > 0) {
     stop(sprintf("infinite or missing values in 'x' (%d of them): a principal component analysis needs finite data",

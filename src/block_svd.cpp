@@ -38,7 +38,7 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 // `room` columns.
 struct basis {
     std::size_t rows = 0;
-    std::vector<double> data;
+    big_vector<double> data;
     double* col(std::size_t j) { return data.data() + j * rows; }
     const double* col(std::size_t j) const { return data.data() + j * rows; }
 };
@@ -46,7 +46,7 @@ struct basis {
 basis make_basis(std::size_t rows, std::size_t room, const char* what) {
     basis b;
     b.rows = rows;
-    b.data = make_vector<double>(rows * room, what);
+    b.data = make_big_vector<double>(rows * room, what);
     return b;
 }
 
@@ -231,6 +231,40 @@ void divide(double* y, std::size_t r0, std::size_t r1, double d) {
     for (std::size_t r = r0; r < r1; ++r) y[r] /= d;
 }
 
+// out (nq x k) = t(Q) P over len_c rows, for the columns of Q and P
+// starting at q and p: cross()'s part for one chunk.
+void cross_part(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
+                std::size_t len_c, double* out) {
+    const bool gram = q == p && ldq == ldp && nq == k;
+    const std::size_t nq2 = nq - nq % 2, k2 = k - k % 2;
+    auto qc = [&](std::size_t i) { return q + i * ldq; };
+    auto pc = [&](std::size_t l) { return p + l * ldp; };
+    for (std::size_t l = 0; l < k2; l += 2) {
+        for (std::size_t i = 0; i < nq2; i += 2) {
+            if (gram && i > l) break;
+            double t[4];
+            dot2x2(qc(i), qc(i + 1), pc(l), pc(l + 1), len_c, t);
+            out[l * nq + i] = t[0];
+            out[l * nq + i + 1] = t[1];
+            out[(l + 1) * nq + i] = t[2];
+            out[(l + 1) * nq + i + 1] = t[3];
+        }
+    }
+    if (nq2 < nq) {  // Q's last column
+        for (std::size_t l = gram ? nq2 : 0; l < k; ++l) out[l * nq + nq2] = dot(qc(nq2), pc(l), len_c);
+    }
+    if (k2 < k) {  // P's last column
+        for (std::size_t i = 0; i < nq; ++i) out[k2 * nq + i] = dot(qc(i), pc(k2), len_c);
+    }
+    if (gram) {
+        for (std::size_t l = 0; l < k; ++l) {
+            for (std::size_t i = l + 1; i < nq; ++i) {
+                if (i / 2 > l / 2) out[l * nq + i] = out[i * nq + l];
+            }
+        }
+    }
+}
+
 // The dense products on the bases, chunk by chunk.
 class arithmetic {
 public:
@@ -242,36 +276,48 @@ public:
     // (a product of two doubles does not depend on their order).
     void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
                std::size_t len, double* c) {
-        const bool gram = q == p && ldq == ldp && nq == k;
-        const std::size_t nq2 = nq - nq % 2, k2 = k - k % 2;
         chunk_sums(len, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
-            auto qc = [&](std::size_t i) { return q + i * ldq + r0; };
-            auto pc = [&](std::size_t l) { return p + l * ldp + r0; };
-            for (std::size_t l = 0; l < k2; l += 2) {
-                for (std::size_t i = 0; i < nq2; i += 2) {
-                    if (gram && i > l) break;
-                    double t[4];
-                    dot2x2(qc(i), qc(i + 1), pc(l), pc(l + 1), len_c, t);
-                    out[l * nq + i] = t[0];
-                    out[l * nq + i + 1] = t[1];
-                    out[(l + 1) * nq + i] = t[2];
-                    out[(l + 1) * nq + i + 1] = t[3];
-                }
-            }
-            if (nq2 < nq) {  // Q's last column
-                for (std::size_t l = gram ? nq2 : 0; l < k; ++l) out[l * nq + nq2] = dot(qc(nq2), pc(l), len_c);
-            }
-            if (k2 < k) {  // P's last column
-                for (std::size_t i = 0; i < nq; ++i) out[k2 * nq + i] = dot(qc(i), pc(k2), len_c);
-            }
-            if (gram) {
-                for (std::size_t l = 0; l < k; ++l) {
-                    for (std::size_t i = l + 1; i < nq; ++i) {
-                        if (i / 2 > l / 2) out[l * nq + i] = out[i * nq + l];
-                    }
-                }
-            }
+            cross_part(q + r0, ldq, nq, p + r0, ldp, k, len_c, out);
         });
+    }
+
+    // One sweep over P (len x k). When r is given (k x k, upper triangular
+    // with a positive diagonal; a: na x k, for Q's first na columns), each
+    // chunk becomes (P - Q a) inv(r): column l of the result is (P[, l] -
+    // (Q a)[, l] - r[0, l] result[, 0] - ... - r[l - 1, l] result[, l - 1])
+    // / r[l, l]. When g is given, it then sums t(Q) P into c (nc x k, Q's
+    // first nc columns) and t(P) P into g (k x k), as cross() would. Each
+    // chunk is read from memory once for all of it.
+    void sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
+               std::size_t na, const double* a, const double* r, std::size_t nc, double* c, double* g) {
+        std::vector<const double*> qcols(na), pcols(k);
+        std::vector<double> neg_a(r != nullptr ? na * k : 0), neg_r(r != nullptr ? k * k : 0);
+        for (std::size_t i = 0; i < na; ++i) qcols[i] = q + i * ldq;
+        for (std::size_t l = 0; l < k; ++l) pcols[l] = p + l * ldp;
+        for (std::size_t e = 0; e < neg_a.size(); ++e) neg_a[e] = -a[e];
+        for (std::size_t e = 0; e < neg_r.size(); ++e) neg_r[e] = -r[e];
+        auto update = [&](std::size_t r0, std::size_t r1) {
+            if (r == nullptr) return;
+            for (std::size_t l = 0; l < k; ++l) {
+                double* pl = p + l * ldp;
+                add_columns(pl, qcols.data(), neg_a.data() + l * na, na, r0, r1);
+                add_columns(pl, pcols.data(), neg_r.data() + l * k, l, r0, r1);
+                divide(pl, r0, r1, r[l * k + l]);
+            }
+        };
+        if (g == nullptr) {
+            each_chunk(len, len * k * (na + k), update);
+            return;
+        }
+        const std::size_t width = nc * k + k * k;
+        std::vector<double> sums(width);
+        chunk_sums(len, width, sums.data(), [&](std::size_t r0, std::size_t len_c, double* out) {
+            update(r0, r0 + len_c);
+            if (nc > 0) cross_part(q + r0, ldq, nc, p + r0, ldp, k, len_c, out);
+            cross_part(p + r0, ldp, k, p + r0, ldp, k, len_c, out + nc * k);
+        });
+        std::copy(sums.begin(), sums.begin() + nc * k, c);
+        std::copy(sums.begin() + nc * k, sums.end(), g);
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
@@ -291,24 +337,6 @@ public:
     void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
         chunk_sums(len, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
             for (std::size_t l = 0; l < k; ++l) part[l] = dot(p + l * ldp + r0, p + l * ldp + r0, len_c);
-        });
-    }
-
-    // P = P inv(r) for r (k x k, column-major) upper triangular with a
-    // positive diagonal: column l of the result is (P[, l] - r[0, l]
-    // result[, 0] - ... - r[l - 1, l] result[, l - 1]) / r[l, l].
-    void solve_upper(double* p, std::size_t ldp, std::size_t k, std::size_t len, const double* r) {
-        // the columns and the negated coefficients, read by every chunk
-        std::vector<const double*> cols(k);
-        std::vector<double> neg(k * k);
-        for (std::size_t i = 0; i < k; ++i) cols[i] = p + i * ldp;
-        for (std::size_t e = 0; e < k * k; ++e) neg[e] = -r[e];
-        each_chunk(len, len * k * k, [&](std::size_t r0, std::size_t r1) {
-            for (std::size_t l = 0; l < k; ++l) {
-                double* pl = p + l * ldp;
-                add_columns(pl, cols.data(), neg.data() + l * k, l, r0, r1);
-                divide(pl, r0, r1, r[l * k + l]);
-            }
         });
     }
 
@@ -375,18 +403,26 @@ private:
     // `twice`, or when a column lost more than half its norm.
     void project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
                  std::size_t len, double* c, std::size_t ldc, bool twice);
-    // Orthonormalises the k columns of P in place against each other (and
-    // keeps them orthogonal to the nq columns of Q): P = P' r, with r
-    // (k x k, leading dimension ldr) upper triangular. A column that is
-    // numerically in the span of those before it is replaced by a
-    // generator's vector made orthogonal to them and to Q, with 0 on r's
-    // diagonal. Gives the number of columns replaced.
+    // Makes the k columns of P (leading dimension ld, length len)
+    // orthonormal and orthogonal to the nq orthonormal columns of Q:
+    // P = Q c + P' r, adding c to `c` (nq x k, leading dimension ldc; unused
+    // when nq is 0) and writing r (k x k, leading dimension ldr), upper
+    // triangular. A column that is numerically in the span of Q and those
+    // before it is replaced by a generator's vector made orthogonal to them,
+    // with 0 on r's diagonal. Gives the number of columns replaced.
     std::size_t orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                               std::size_t k, std::size_t len, double* r, std::size_t ldr);
+                               std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r, std::size_t ldr,
+                               bool twice);
+    // orthonormalise() the careful way, for a P that is already
+    // Q c_done + P r_done (both null when P is as given).
+    std::size_t orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
+                                         std::size_t k, std::size_t len, const double* c_done, const double* r_done,
+                                         double* c, std::size_t ldc, double* r, std::size_t ldr);
     std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                        std::size_t k, std::size_t len, double* r, std::size_t ldr);
     void scale_product(double* p, std::size_t n);
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
+    std::size_t next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step);
     void dense(block_svd_result& out);
 
     linear_map& m_;
@@ -397,6 +433,8 @@ private:
     double inv_alpha_ = 0.0;  // 0 until the first product
     double alpha_ = 1.0;
     std::size_t passes_ = 0;
+    double last_worst_ = 0.0;  // at the last look, and the step it followed
+    std::size_t last_step_ = 0;
 };
 
 // Steps from one look for convergence to the next. A look decomposes the
@@ -413,6 +451,25 @@ std::size_t solver::look_every(std::size_t cu, std::size_t bb) const {
     const double c = static_cast<double>(cu);
     const double ratio = 8.0 * c * c * c / (work * static_cast<double>(bb));
     return ratio < 2.0 ? 1 : static_cast<std::size_t>(std::min(ratio, 64.0));
+}
+
+// Steps from this look for convergence to the next, given the largest
+// residual over its bound now (`worst`, 0 before there are rank Ritz
+// values): at least look_every(), and while the residuals fall steadily,
+// half the steps the last two looks predict are still needed, up to 8. A
+// look costs a decomposition, and looking late runs the steps in between
+// past convergence: both stay small. Like look_every(), it depends on
+// numbers that are the same bits for every thread count.
+std::size_t solver::next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step) {
+    std::size_t wait = look_every(cu, bb);
+    if (worst > 1.0 && last_worst_ > worst && step > last_step_) {
+        const double per_step = std::log(last_worst_ / worst) / static_cast<double>(step - last_step_);
+        const double half = 0.5 * std::log(worst) / per_step;
+        if (half >= 1.0) wait = std::max(wait, static_cast<std::size_t>(std::min(half, 8.0)));
+    }
+    last_worst_ = worst;
+    last_step_ = step;
+    return wait;
 }
 
 void solver::scale_product(double* p, std::size_t n) {
@@ -493,28 +550,94 @@ void upper_product(const std::vector<double>& a, const std::vector<double>& b, s
     }
 }
 
-std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                                   std::size_t k, std::size_t len, double* r, std::size_t ldr) {
-    // Cholesky QR, twice (CholQR2): four passes over P for the whole block.
-    // A block too close to dependent for it goes column by column.
-    std::vector<double> g(k * k), r1, r2;
-    if (k > 1) {
-        math_.cross(p, ld, k, p, ld, k, len, g.data());
-        if (cholesky(g, k, r1)) {
-            math_.solve_upper(p, ld, k, len, r1.data());
-            math_.cross(p, ld, k, p, ld, k, len, g.data());
-            if (cholesky(g, k, r2)) {
-                math_.solve_upper(p, ld, k, len, r2.data());
-                upper_product(r2, r1, k, r, ldr);
-                return 0;
-            }
-            std::vector<double> rc(k * k);
-            const std::size_t replaced = orthonormalise_columns(q, ldq, nq, p, ld, k, len, rc.data(), k);
-            upper_product(rc, r1, k, r, ldr);
-            return replaced;
+// The upper triangular r with t(r) r = g - t(c) c (the Gram matrix of a
+// block whose products with an orthonormal Q are c, nq x k, after its part
+// in Q's span is taken out), or false when a column would keep less than
+// 1e-8 of its squared norm (the difference would lose too many digits) or
+// cholesky() fails. `lost_half` tells whether a column keeps less than a
+// quarter of it.
+bool projected_cholesky(const std::vector<double>& g, const std::vector<double>& c, std::size_t nq, std::size_t k,
+                        std::vector<double>& r, bool& lost_half) {
+    std::vector<double> h(g);
+    lost_half = false;
+    for (std::size_t l = 0; l < k; ++l) {
+        for (std::size_t m = 0; m < k; ++m) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < nq; ++i) s += c[l * nq + i] * c[m * nq + i];
+            h[m * k + l] -= s;
+        }
+        if (!(h[l * k + l] > 1e-8 * g[l * k + l])) return false;
+        lost_half = lost_half || h[l * k + l] < 0.25 * g[l * k + l];
+    }
+    return cholesky(h, k, r);
+}
+
+// c (leading dimension ldc) += a + b r, for a and b nq x k and r k x k
+// upper triangular.
+void add_coefficients(double* c, std::size_t ldc, const double* a, const double* b, const double* r, std::size_t nq,
+                      std::size_t k) {
+    for (std::size_t l = 0; l < k; ++l) {
+        for (std::size_t i = 0; i < nq; ++i) {
+            double s = a[l * nq + i];
+            for (std::size_t m = 0; m <= l; ++m) s += b[m * nq + i] * r[l * k + m];
+            c[l * ldc + i] += s;
         }
     }
-    return orthonormalise_columns(q, ldq, nq, p, ld, k, len, r, ldr);
+}
+
+std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
+                                   std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r,
+                                   std::size_t ldr, bool twice) {
+    if (k == 0) return 0;
+    // Block Gram-Schmidt with Cholesky QR, twice: each round takes t(Q) P
+    // and t(P) P, then P = (P - Q c) inv(r), with r from t(P) P - t(c) c.
+    // The second round's products are summed in the sweep of the first's
+    // update, so P is read three times in all. The second round projects
+    // on Q again when `twice` or when a column lost more than half its norm
+    // to Q in the first. A block too close to dependent on Q or on itself
+    // for it goes the careful way.
+    std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
+    bool lost_half = false;
+    math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data());
+    if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
+        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, nullptr, nullptr, c, ldc, r, ldr);
+    }
+    const std::size_t nq2 = twice || lost_half ? nq : 0;
+    c2.assign(nq2 * k, 0.0);
+    math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), nq2, c2.data(), g.data());
+    if (!projected_cholesky(g, c2, nq2, k, r2, lost_half)) {
+        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, c1.data(), r1.data(), c, ldc, r, ldr);
+    }
+    math_.sweep(q, ldq, p, ld, k, len, nq2, c2.data(), r2.data(), 0, nullptr, nullptr);
+    // P = Q c1 + (Q c2 + P' r2) r1
+    if (nq > 0) {
+        c2.resize(nq * k, 0.0);  // zero where the second round did not project
+        add_coefficients(c, ldc, c1.data(), c2.data(), r1.data(), nq, k);
+    }
+    upper_product(r2, r1, k, r, ldr);
+    return 0;
+}
+
+std::size_t solver::orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p,
+                                             std::size_t ld, std::size_t k, std::size_t len, const double* c_done,
+                                             const double* r_done, double* c, std::size_t ldc, double* r,
+                                             std::size_t ldr) {
+    std::vector<double> c_now(nq * k), r_now(k * k);
+    project(q, ldq, nq, p, ld, k, len, c_now.data(), nq, true);
+    const std::size_t replaced = orthonormalise_columns(q, ldq, nq, p, ld, k, len, r_now.data(), k);
+    if (r_done == nullptr) {
+        // P = Q c_now + P' r_now
+        for (std::size_t l = 0; l < k; ++l) {
+            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += c_now[l * nq + i];
+            std::copy(r_now.data() + l * k, r_now.data() + (l + 1) * k, r + l * ldr);
+        }
+        return replaced;
+    }
+    // P = Q c_done + (Q c_now + P' r_now) r_done
+    if (nq > 0) add_coefficients(c, ldc, c_done, c_now.data(), r_done, nq, k);
+    std::vector<double> rd(r_done, r_done + k * k);
+    upper_product(r_now, rd, k, r, ldr);
+    return replaced;
 }
 
 std::size_t solver::orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p,
@@ -605,8 +728,8 @@ void solver::run(block_svd_result& out) {
     // restart), against which the next block is made orthogonal.
     basis v = make_basis(cols_, mb + b, "the solver's right basis");
     const std::size_t keep_max = std::max(k, std::min(mb - b, 2 * k + b + 2));
-    std::vector<double> prev = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
-    std::vector<double> cur = make_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
+    big_vector<double> prev = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
+    big_vector<double> cur = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
     std::size_t n_prev = 0;
     std::vector<double> bm = make_vector<double>(mb * mb, "the projected matrix");
     std::vector<double> last_r;  // t(M) U[, last block] = V coef + V[, pending] last_r
@@ -616,11 +739,11 @@ void solver::run(block_svd_result& out) {
     gen_.fill(v.col(0), cols_ * b);
     {
         std::vector<double> r(b * b);
-        orthonormalise(nullptr, cols_, 0, v.col(0), cols_, b, cols_, r.data(), b);
+        orthonormalise(nullptr, cols_, 0, v.col(0), cols_, b, cols_, nullptr, 0, r.data(), b, false);
     }
     arma::mat x_ritz, y_ritz;
     arma::vec s_ritz;
-    std::size_t unlooked = 0;  // steps since the last look for convergence
+    std::size_t look_at = 0;  // the step after which to look for convergence next
     for (;;) {
         const std::size_t bb = cv - cu;
         // Left block: P = M V[, pending], made orthogonal to the block before.
@@ -630,8 +753,7 @@ void solver::run(block_svd_result& out) {
         scale_product(pu, rows_ * bb);
         double* bcol = bm.data() + cu * mb;  // column block cu of B
         for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * mb, bcol + l * mb + cu + bb, 0.0);
-        project(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, false);
-        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + cu, mb);
+        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, bcol + cu, mb, false);
         const std::size_t last0 = cu;
         cu += bb;
         // Right block: W = t(M) U[, new], made orthogonal to all of V.
@@ -640,23 +762,20 @@ void solver::run(block_svd_result& out) {
         ++passes_;
         scale_product(pv, cols_ * bb);
         fill_vector(coef, cv * bb, "the solver's coefficients");
-        project(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, true);
         fill_vector(last_r, bb * bb, "the solver's coefficients");
-        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, last_r.data(), bb);
+        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, last_r.data(), bb, true);
         cv += bb;
         std::swap(prev, cur);
         n_prev = bb;
         ++out.steps;
 
         const bool full = cu + b > mb;
-        // The decomposition below is needed at a restart; otherwise it is
-        // skipped on steps where it would cost far more than the step's
-        // products (see look_every()).
-        if (!full && ++unlooked < look_every(cu, bb)) {
+        // The decomposition below is needed at a restart; otherwise only
+        // once the next look is due (see next_look()).
+        if (!full && out.steps < look_at) {
             if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
             continue;
         }
-        unlooked = 0;
         // Ritz values and residuals: M (V y) = U (B y) = U x s, and
         // t(M) U x - V y s = V[, pending] last_r x[last block].
         arma::mat bcopy(cu, cu);
@@ -665,6 +784,7 @@ void solver::run(block_svd_result& out) {
             throw std::runtime_error("the singular value decomposition of the projected matrix failed");
         }
         std::size_t converged = 0;
+        double worst = 0.0;  // the largest residual over its bound
         const double floor = 1024.0 * eps * s_ritz[0];
         for (std::size_t i = 0; i < std::min(k, cu); ++i) {
             double r2 = 0.0;
@@ -674,9 +794,12 @@ void solver::run(block_svd_result& out) {
                 for (std::size_t col = row; col < bb; ++col) t += last_r[col * bb + row] * x_ritz(last0 + col, i);
                 r2 += t * t;
             }
-            if (std::sqrt(r2) <= std::max(opt_.tol * s_ritz[i], floor)) ++converged;
+            const double ratio = std::sqrt(r2) / std::max(opt_.tol * s_ritz[i], floor);
+            if (ratio <= 1.0) ++converged;
+            if (!(ratio <= worst)) worst = ratio;
         }
         out.converged = cu >= k ? converged : 0;
+        look_at = out.steps + next_look(cu, bb, cu >= k ? worst : 0.0, out.steps);
         if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
         const bool done = cu >= k && converged == k;
         if (done || (full && out.restarts >= opt_.max_restarts)) break;
@@ -686,7 +809,7 @@ void solver::run(block_svd_result& out) {
         // left vectors are formed anew, M V y = q r, so that M V' = U' B
         // holds exactly again with B starting as r.
         const std::size_t keep = std::min(cu, keep_max);
-        std::vector<double>& tmp = cur;  // free until the next step
+        big_vector<double>& tmp = cur;  // free until the next step
         math_.product(v.col(0), cols_, cu, y_ritz.memptr(), tmp.data(), cols_, keep, cols_);
         std::copy(v.col(cu), v.col(cu) + cols_ * bb, v.col(keep));
         std::copy(tmp.data(), tmp.data() + cols_ * keep, v.col(0));
@@ -695,7 +818,7 @@ void solver::run(block_svd_result& out) {
         scale_product(prev.data(), rows_ * keep);
         std::fill(bm.begin(), bm.end(), 0.0);
         std::vector<double> ru(keep * keep);
-        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, ru.data(), keep);
+        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false);
         for (std::size_t j = 0; j < keep; ++j) std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, bm.data() + j * mb);
         n_prev = keep;
         cu = keep;
