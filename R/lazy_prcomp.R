@@ -227,13 +227,13 @@ block_components <- function(op, s, k, opts, verbose, started) {
   }
   args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
                progress)
-  r <- if (inherits(op@x, "row_blocks")) {
+  r <- without_call(if (inherits(op@x, "row_blocks")) {
     do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
                           function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
   } else {
     do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args,
                      list(opts$row_copy)))
-  }
+  })
   names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
   if (r$nconv < k) {
     stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
@@ -247,7 +247,7 @@ block_components <- function(op, s, k, opts, verbose, started) {
   }
   d <- r$d
   # below the solver's floor a singular value cannot be told from zero
-  d[d <= d[[1]] * 1024 * .Machine$double.eps] <- 0
+  d[d <= d[[1]] * (1024 * .Machine$double.eps)] <- 0
   v <- if (isTRUE(r$transposed)) orthonormal_rotation(op_call(TRUE, op, s, r$v), d) else r$v
   list(d = d, rotation = v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
        passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)
@@ -279,7 +279,7 @@ lanczos_components <- function(op, s, k, size, opts, say, verbose, started) {
       eig$nconv, k, eig$niter, eig$passes, proc.time()[["elapsed"]] - started)
   d <- sqrt(pmax(eig$values, 0))
   # Below this the Gram operator cannot tell a singular value from zero.
-  zero <- d <= d[[1]] * 8 * sqrt(.Machine$double.eps)
+  zero <- d <= d[[1]] * (8 * sqrt(.Machine$double.eps))
   d[zero] <- 0
   v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
   list(d = d, rotation = v, niter = eig$niter, nconv = eig$nconv, passes = eig$passes)

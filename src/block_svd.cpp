@@ -421,6 +421,7 @@ private:
     std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                        std::size_t k, std::size_t len, double* r, std::size_t ldr);
     void scale_product(double* p, std::size_t n);
+    void unscale(const double* s, std::size_t k, block_svd_result& out) const;
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
     std::size_t next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step);
     void dense(block_svd_result& out);
@@ -482,6 +483,8 @@ void solver::scale_product(double* p, std::size_t n) {
         if (!std::isfinite(amax)) throw std::runtime_error("a product of the matrix is not finite");
         int e = 0;
         if (amax > 0.0) std::frexp(amax, &e);
+        // amax < 2^e; a scale of 2^1024 or 2^-1023 would not be exact
+        e = std::min(std::max(e, -1022), 1023);
         alpha_ = std::ldexp(1.0, e);
         inv_alpha_ = std::ldexp(1.0, -e);
     }
@@ -491,6 +494,15 @@ void solver::scale_product(double* p, std::size_t n) {
         finite = finite & static_cast<bool>(std::isfinite(p[i]));
     }
     if (!finite) throw std::runtime_error("a product of the matrix is not finite");
+}
+
+// The singular values of the map from those of the scaled one.
+void solver::unscale(const double* s, std::size_t k, block_svd_result& out) const {
+    out.d.assign(k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+        out.d[i] = s[i] * alpha_;
+        if (!std::isfinite(out.d[i])) throw std::runtime_error("the singular values are too large for double precision");
+    }
 }
 
 void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
@@ -700,10 +712,9 @@ void solver::dense(block_svd_result& out) {
     if (!arma::svd_econ(left, s, right, full, "right", "std")) {
         throw std::runtime_error("the dense singular value decomposition failed");
     }
-    out.d.assign(k, 0.0);
+    unscale(s.memptr(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
     for (std::size_t i = 0; i < k; ++i) {
-        out.d[i] = s[i] * alpha_;
         std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
     }
     out.converged = k;
@@ -825,8 +836,7 @@ void solver::run(block_svd_result& out) {
         cv = keep + bb;
         ++out.restarts;
     }
-    out.d.assign(k, 0.0);
-    for (std::size_t i = 0; i < k; ++i) out.d[i] = s_ritz[i] * alpha_;
+    unscale(s_ritz.memptr(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
     math_.product(v.col(0), cols_, cu, y_ritz.memptr(), out.right.data(), cols_, k, cols_);
     out.passes = passes_;

@@ -125,6 +125,20 @@ test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-
   }
 })
 
+test_that("data near the top of the double range keeps its first component, or fails with an error", {
+  set.seed(1)
+  x <- matrix(rnorm(40), 10)
+  x[3:4, 1] <- 1e308
+  ref <- prcomp(x)
+  pc <- lazy_prcomp(x, rank. = 1)
+  expect_equal(pc$sdev, ref$sdev[[1]], tolerance = 1e-12)
+  expect_equal(abs(pc$rotation[, 1]), abs(ref$rotation[, 1]), tolerance = 1e-12, ignore_attr = TRUE)
+  # the first singular value itself is past the largest double
+  over <- matrix(rnorm(4000), 100)
+  over[, 1] <- rep(c(1.7e308, -1.7e308), 50)
+  expect_error(lazy_prcomp(over, rank. = 2), "^the singular values are too large for double precision$")
+})
+
 test_that("a failing product stops the block solver with its own error, and R goes on", {
   solve <- function(times, trans) {
     .Call(quorvend:::`_quorvend_fn_block_svd`, times, trans, c(50, 40), NA_integer_, 3L, 4L, 12L, 1000L, 1e-10, NULL)
