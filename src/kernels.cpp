@@ -578,20 +578,21 @@ std::string portable_kernels() {
     const char* v = std::getenv("QUORVEND_PORTABLE_KERNELS");
     return v == nullptr ? std::string() : std::string(v);
 }
+
+// __builtin_cpu_init() first: these run as the library is loaded, which
+// may be before libgcc's own constructor has.
+bool cpu_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool cpu_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
 }  // namespace
 
-bool has_avx2() {
-    static const bool yes = [] {
-        const std::string portable = portable_kernels();
-        return (portable.empty() || portable == "avx2") && __builtin_cpu_supports("avx2");
-    }();
-    return yes;
-}
-
-bool has_avx512() {
-    static const bool yes = portable_kernels().empty() && __builtin_cpu_supports("avx512f");
-    return yes;
-}
+extern const bool avx2_groups = (portable_kernels().empty() || portable_kernels() == "avx2") && cpu_avx2();
+extern const bool avx512_groups = portable_kernels().empty() && cpu_avx512();
 #endif
 
 int threads_for(int requested, std::size_t work, uword parts) {

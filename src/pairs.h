@@ -35,8 +35,12 @@ namespace quorvend {
 // "avx2", so that tests can check that all give the same bits.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define QUORVEND_AVX2_GROUPS 1
-bool has_avx2();
-bool has_avx512();
+// Settled once, when the library is loaded (kernels.cpp), and read in the
+// kernels' inner loops.
+extern const bool avx2_groups;
+extern const bool avx512_groups;
+inline bool has_avx2() { return avx2_groups; }
+inline bool has_avx512() { return avx512_groups; }
 #endif
 
 // Two doubles handled as one: a vector register where SSE2 is there (every
