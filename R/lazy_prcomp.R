@@ -20,11 +20,11 @@
 #' to about `1e-13` of the first one. A component has converged when its
 #' residual is at most `solver_tol` times its own singular value (or
 #' `1024 * .Machine$double.eps` times the first one). It is looked for at
-#' every restart and in between at most every 8 steps: more often as the
-#' residuals near their bounds (the rate at which they fell so far tells
-#' how near), less often while they are far, and on a small matrix with a
-#' large basis, where decomposing the projected matrix would cost several
-#' times the step's products. The problem is
+#' every restart and, in between, up to 8 steps apart while the residuals
+#' are far from their bounds and every step as they near them (the rate at
+#' which they fell so far tells how near); further apart on a small matrix
+#' with a large basis, where decomposing the projected matrix would cost
+#' several times the step's products. The problem is
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +

@@ -91,10 +91,12 @@ more pass. The singular values come from the small projected matrix,
 never from a Gram matrix, so a component keeps its relative accuracy down
 to about \code{1e-13} of the first one. A component has converged when its
 residual is at most \code{solver_tol} times its own singular value (or
-\code{1024 * .Machine$double.eps} times the first one). It is looked for
-after every step, or only every few steps on a small matrix with a large
-basis, where decomposing the projected matrix would cost several times
-the step's products (this depends on the sizes alone). The problem is
+\code{1024 * .Machine$double.eps} times the first one). It is looked for at
+every restart and, in between, up to 8 steps apart while the residuals
+are far from their bounds and every step as they near them (the rate at
+which they fell so far tells how near); further apart on a small matrix
+with a large basis, where decomposing the projected matrix would cost
+several times the step's products. The problem is
 scaled first by a power of two near its largest products, exactly, so
 results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A sparse \code{x} with more rows than columns is also held
 row by row (\code{row_copy}), from the solver's eighth step on and when that

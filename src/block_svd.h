@@ -67,10 +67,10 @@ struct block_svd_result {
 // the small projected matrix, never of a Gram matrix, so small components
 // keep their relative accuracy. A triplet has converged when its residual
 // is at most max(tol * d_i, 1024 eps d_1); convergence is looked for at
-// every restart and in between at most every 8 steps: sooner as the
-// residuals near their bounds, later while they are far from them, or
-// where decomposing the projected matrix would cost more than the step's
-// products (a small map, a large basis: see product_work()). The map is normalised by a
+// every restart and, in between, up to 8 steps apart while the residuals
+// are far from their bounds and every step as they near them; further
+// apart where decomposing the projected matrix would cost more than the
+// step's products (a small map, a large basis: see product_work()). The map is normalised by a
 // power of two near its largest entry times the start block, which scales
 // every number exactly. The start block comes from a fixed generator
 // (splitmix64 from a fixed seed), so results are the same bits from run to
