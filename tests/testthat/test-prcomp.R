@@ -116,8 +116,10 @@ test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-
       expect_equal(crossprod(pc$rotation), diag(k), tolerance = 1e-10, ignore_attr = TRUE, label = label)
       big <- ref$sdev[seq_len(k)] >= 0.999e-6 * ref$sdev[[1]]
       expect_equal(pc$sdev[big], ref$sdev[seq_len(k)][big], tolerance = 1e-8, label = label)
-      cosines <- abs(colSums(pc$rotation[, big, drop = FALSE] * ref$rotation[, seq_len(k)][, big, drop = FALSE]))
-      expect_equal(cosines, rep(1, sum(big)), tolerance = 1e-7, ignore_attr = TRUE, label = label)
+      # every entry of the rotation to 1e-7, up to the sign of its column
+      got <- pc$rotation[, big, drop = FALSE]
+      want <- ref$rotation[, seq_len(k)][, big, drop = FALSE]
+      expect_lt(max(abs(sweep(got, 2L, sign(colSums(got * want)), "*") - want)), 1e-7, label = label)
       expect_true(all(pc$sdev[!big] < 0.999e-6 * ref$sdev[[1]]), label = label)
       # past the rank: zero, with directions that complete the rotation
       if (grepl("exact", case[[1]])) expect_identical(pc$sdev[4:6], rep(0, 3), label = label)
