@@ -333,6 +333,21 @@ public:
         combine(q, ldq, nq, c, out, ldo, k, len, 1.0);
     }
 
+    // p[i] *= f for i < len; false when a result is not finite.
+    bool scale(double* p, std::size_t len, double f) {
+        const std::size_t cr = chunk_rows(len);
+        std::vector<char> finite(chunk_count(len), 1);
+        each_chunk(len, len, [&](std::size_t r0, std::size_t r1) {
+            bool ok = true;
+            for (std::size_t i = r0; i < r1; ++i) {
+                p[i] *= f;
+                ok = ok & static_cast<bool>(std::isfinite(p[i]));
+            }
+            finite[r0 / cr] = ok;
+        });
+        return std::find(finite.begin(), finite.end(), 0) == finite.end();
+    }
+
     // The squared norms of the k columns of P.
     void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
         chunk_sums(len, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
@@ -488,12 +503,7 @@ void solver::scale_product(double* p, std::size_t n) {
         alpha_ = std::ldexp(1.0, e);
         inv_alpha_ = std::ldexp(1.0, -e);
     }
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] *= inv_alpha_;
-        finite = finite & static_cast<bool>(std::isfinite(p[i]));
-    }
-    if (!finite) throw std::runtime_error("a product of the matrix is not finite");
+    if (!math_.scale(p, n, inv_alpha_)) throw std::runtime_error("a product of the matrix is not finite");
 }
 
 // The singular values of the map from those of the scaled one.

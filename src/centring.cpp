@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "kernel_parts.h"
+#include "parallel.h"
+
 namespace quorvend {
 
 double sum_two(const double* y, uword n) {
@@ -22,8 +25,23 @@ void combine(const double* xty, const double* s, const double* c, double sum_y, 
     for (uword j = 0; j < p; ++j) out[j] = centred_cross(xty[j], s[j], c[j], sum_y);
 }
 
-void finish_crossprod(double* out, uword p, uword k, uword n, const double* s, const double* c, const double* y) {
-    for (uword l = 0; l < k; ++l) {
+namespace {
+
+// body(l) for each column l < k, the columns split between the threads.
+template <class Body>
+void each_column(uword k, std::size_t work, int threads, Body body) {
+    run_split(threads_for(threads, work, k), [&](int t, int n_t) {
+        const uword end = static_cast<uword>(even_split(k, t + 1, n_t));
+        for (uword l = static_cast<uword>(even_split(k, t, n_t)); l < end; ++l) body(l);
+    });
+}
+
+}  // namespace
+
+void finish_crossprod(double* out, uword p, uword k, uword n, const double* s, const double* c, const double* y,
+                      int threads) {
+    const std::size_t work = (static_cast<std::size_t>(n) + p) * k;
+    each_column(k, work, threads, [&](uword l) {
         double* col = out + static_cast<std::size_t>(l) * p;
         if (n == 0) {
             // crossprod() of a matrix without rows is zero, whatever the centre
@@ -34,7 +52,7 @@ void finish_crossprod(double* out, uword p, uword k, uword n, const double* s, c
         } else if (s != nullptr) {
             for (uword j = 0; j < p; ++j) col[j] = col[j] * s[j];
         }
-    }
+    });
 }
 
 double centre_shift(const double* c, const double* w, uword p) {
@@ -43,12 +61,12 @@ double centre_shift(const double* c, const double* w, uword p) {
     return shift;
 }
 
-void finish_product(double* out, uword n, uword k, const double* c, const double* w, uword p) {
-    for (uword l = 0; l < k; ++l) {
+void finish_product(double* out, uword n, uword k, const double* c, const double* w, uword p, int threads) {
+    each_column(k, (static_cast<std::size_t>(n) + p) * k, threads, [&](uword l) {
         const double shift = centre_shift(c, w + static_cast<std::size_t>(l) * p, p);
         double* col = out + static_cast<std::size_t>(l) * n;
         for (uword i = 0; i < n; ++i) col[i] -= shift;
-    }
+    });
 }
 
 }  // namespace quorvend

@@ -31,14 +31,17 @@ void combine(const double* xty, const double* s, const double* c, double sum_y, 
 // Turns t(x) Y (p x k, column-major, in place) into t(A) Y for Y (n x k):
 // zero when x has no rows; centred by c (null: not centred, or already
 // centred as x was read) with each column's sum_two(); scaled by s (null:
-// not scaled).
-void finish_crossprod(double* out, uword p, uword k, uword n, const double* s, const double* c, const double* y);
+// not scaled). The columns may be shared between `threads` (as the kernels
+// take it); each is finished whole by one, so the bits do not change.
+void finish_crossprod(double* out, uword p, uword k, uword n, const double* s, const double* c, const double* y,
+                      int threads);
 
 // c' w for p values.
 double centre_shift(const double* c, const double* w, uword p);
 
-// Turns x W (n x k, in place) into A v: each column less c' W[, l].
-void finish_product(double* out, uword n, uword k, const double* c, const double* w, uword p);
+// Turns x W (n x k, in place) into A v: each column less c' W[, l], the
+// columns shared between threads as in finish_crossprod().
+void finish_product(double* out, uword n, uword k, const double* c, const double* w, uword p, int threads);
 
 }  // namespace quorvend
 

@@ -477,9 +477,9 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
         const double* from = real_data(part);
         std::copy(from, from + static_cast<std::size_t>(rows) * k, REAL(out));
         if (cross) {
-            finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand));
+            finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand), 1);
         } else if (cv != nullptr) {
-            finish_product(REAL(out), n, k, cv, real_data(operand), p);
+            finish_product(REAL(out), n, k, cv, real_data(operand), p, 1);
         }
         return out;
     });

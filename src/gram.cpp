@@ -82,7 +82,7 @@ void wide_gram(const csc_view& x, const double* s, const double* c, const double
             return w[j];
         },
         groups, parts, out, threads);
-    if (c != nullptr) finish_product(out, n, 1, c, w, p);
+    if (c != nullptr) finish_product(out, n, 1, c, w, p, threads);
 }
 
 // Scratch space of n values, kept from call to call.
@@ -98,7 +98,7 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
     const uword groups = x.sparse && x.sorted ? gram_groups(x.csc) : 1;
     ensure(space.parts, static_cast<std::size_t>(groups - 1) * n);
     auto product = [&](const double* from, double* to) {
-        scaled_product_by(x, s, c, from, 1, to, [&](const double* w, double* o) {
+        scaled_product_by(x, s, c, from, 1, to, threads, [&](const double* w, double* o) {
             if (groups > 1) {
                 grouped_product(x.csc, [w](uword j) { return w[j]; }, groups, space.parts.data(), o, threads);
             } else if (x.sparse) {

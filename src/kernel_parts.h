@@ -36,7 +36,7 @@ void scatter_column(const csc_view& x, uword j, double wj, double* out);
 // centred by product() as it is read.
 template <class Product>
 void scaled_product_by(const operand& x, const double* s, const double* c, const double* v, uword k, double* out,
-                       Product product) {
+                       int threads, Product product) {
     const uword n = x.n_rows, p = x.n_cols;
     std::vector<double> w = make_vector<double>(static_cast<std::size_t>(p) * k, "the scaled vectors");
     std::copy(v, v + w.size(), w.begin());
@@ -44,7 +44,7 @@ void scaled_product_by(const operand& x, const double* s, const double* c, const
         for (std::size_t e = 0; e < w.size(); ++e) w[e] = s[e % p] * w[e];
     }
     product(w.data(), out);
-    if (c != nullptr && x.sparse) finish_product(out, n, k, c, w.data(), p);
+    if (c != nullptr && x.sparse) finish_product(out, n, k, c, w.data(), p, threads);
 }
 
 

@@ -838,14 +838,14 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
         dense_crossprod(x.dense, n, p, c, y, k, out, threads);
     }
     // a dense x was centred as it was read
-    finish_crossprod(out, p, k, n, s, x.sparse ? c : nullptr, y);
+    finish_crossprod(out, p, k, n, s, x.sparse ? c : nullptr, y, threads);
 }
 
 
 void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,
                     double* out, int threads) {
     if (k == 0) return;
-    scaled_product_by(x, s, c, v, k, out, [&](const double* w, double* o) {
+    scaled_product_by(x, s, c, v, k, out, threads, [&](const double* w, double* o) {
         if (x.sparse) {
             csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles, x.by_rows);
         } else {
