@@ -27,10 +27,11 @@ void combine(const double* xty, const double* s, const double* c, double sum_y, 
 
 namespace {
 
-// body(l) for each column l < k, the columns split between the threads.
+// body(l) for each column l < k, the columns split between the threads
+// from the operator's gate on, whoever asks (these loops are light).
 template <class Body>
 void each_column(uword k, std::size_t work, int threads, Body body) {
-    run_split(threads_for(threads, work, k), [&](int t, int n_t) {
+    run_split(work < operator_min_work ? 1 : threads_for(threads, work, k), [&](int t, int n_t) {
         const uword end = static_cast<uword>(even_split(k, t + 1, n_t));
         for (uword l = static_cast<uword>(even_split(k, t, n_t)); l < end; ++l) body(l);
     });
