@@ -788,11 +788,16 @@ csc_matrix rows_of(const csc_view& x, int threads) {
     t.reset(p, n, x.n_nonzero);
     for (uword e = 0; e < x.n_nonzero; ++e) ++t.col_ptrs[static_cast<std::size_t>(x.row_indices[e]) + 1];
     for (uword r = 0; r < n; ++r) t.col_ptrs[r + 1] += t.col_ptrs[r];
-    // Threads own ranges of rows. Each walks its rows in bands of about
-    // 64K entries, taking every column's run in the band, so that the part
-    // of the copy being written stays in cache.
-    const uword band = static_cast<uword>(std::max<std::uint64_t>(
-        64, static_cast<std::uint64_t>(65536) * n / std::max<uword>(x.n_nonzero, 1)));
+    // Threads own ranges of rows. Each walks its rows in bands, taking
+    // every column's run in the band, so that the part of the copy being
+    // written stays in cache: about 64K entries, but as a band visits every
+    // column once (about a cache miss each), at least 64 entries a column
+    // on average, and at most 8192 rows, whose write positions stay in
+    // cache. (A wide x, 2000 x 1e5 with 1e7 entries, took 0.25 s in bands
+    // of 64K entries, 0.075 s so.)
+    const std::uint64_t nnz = std::max<uword>(x.n_nonzero, 1);
+    const uword band = static_cast<uword>(std::min<std::uint64_t>(
+        8192, std::max<std::uint64_t>({64, std::uint64_t(65536) * n / nnz, std::uint64_t(64) * p * n / nnz})));
     const int nt = threads_for(threads, x.n_nonzero, n);
     run_split(nt, [&](int th, int n_th) {
         const uword r0 = even_split(n, th, n_th), r1 = even_split(n, th + 1, n_th);
