@@ -28,11 +28,13 @@
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and `2 * (2 * rank. + block +
-#' 2)` on the longer. A sparse `x` with more rows than columns is also held
-#' row by row (`row_copy`), from the solver's eighth step on and when that
-#' copy takes at most 1 GiB: 12 bytes per stored entry, as much as `x`
-#' itself, for products `A V` that cost about half as much; the result is
-#' the same to the last bit with or without it. A problem whose shorter
+#' 2)` on the longer. A sparse `x` with more rows than columns, or a wide
+#' one when the solver runs on more than one thread, is also held row by
+#' row (`row_copy`), from the solver's eighth step on and when that copy
+#' takes at most 1 GiB: 12 bytes per stored entry, as much as `x` itself,
+#' for products `A V` that cost about half as much (a wide `x` gains only
+#' with threads, which otherwise split its few rows); the result is the
+#' same to the last bit with or without it. A problem whose shorter
 #' side is at most `basis + block` is solved whole: `A` is formed a block
 #' of columns at a time and decomposed by LAPACK, which holds `A` densely
 #' (`nrow(x) * ncol(x)` doubles; `method = "lanczos"` forms the Gram matrix

@@ -98,11 +98,13 @@ which they fell so far tells how near); further apart on a small matrix
 with a large basis, where decomposing the projected matrix would cost
 several times the step's products. The problem is
 scaled first by a power of two near its largest products, exactly, so
-results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A sparse \code{x} with more rows than columns is also held
-row by row (\code{row_copy}), from the solver's eighth step on and when that
-copy takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x}
-itself, for products \verb{A V} that cost about half as much; the result is
-the same to the last bit with or without it. A problem whose shorter
+results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and \code{2 * (2 * rank. + block + 2)} on the longer. A sparse \code{x} with more rows than columns, or a wide
+one when the solver runs on more than one thread, is also held row by
+row (\code{row_copy}), from the solver's eighth step on and when that copy
+takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x} itself,
+for products \verb{A V} that cost about half as much (a wide \code{x} gains only
+with threads, which otherwise split its few rows); the result is the
+same to the last bit with or without it. A problem whose shorter
 side is at most \code{basis + block} is solved whole: \code{A} is formed a block
 of columns at a time and decomposed by LAPACK, which holds \code{A} densely
 (\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix

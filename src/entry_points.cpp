@@ -487,10 +487,14 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
 
 namespace {
 
-// By default a sparse x with more rows than columns is held row by row as
-// well (rows_of()) when the copy takes at most row_copy_bytes, from the
-// solver's row_copy_after-th product on: a short solve does not pay for a
-// copy that its few products would not repay.
+// By default a sparse x is held row by row as well (rows_of()) when the
+// copy takes at most row_copy_bytes, from the solver's row_copy_after-th
+// product on: a short solve does not pay for a copy that its few products
+// would not repay. A tall x always gains by it. A wide one gains only with
+// threads: its products x W split their few rows between them, and each
+// thread walks every column (2000 x 1e5 with 1e7 entries, 8 vectors: 17 ms
+// at 2 threads against 15 at 1, and 8.5 ms from the copy); at one thread
+// the copy would double the memory for nothing.
 constexpr double row_copy_bytes = 1073741824.0;
 constexpr std::size_t row_copy_after = 8;
 
@@ -506,7 +510,8 @@ public:
         tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
         if (tiles_.step != 0) m_.tiles = &tiles_;
         const double bytes = 12.0 * m_.csc.n_nonzero + 4.0 * m_.n_rows;
-        copy_rows_ = row_copy == TRUE || (row_copy == NA_LOGICAL && m_.n_rows > m_.n_cols && bytes <= row_copy_bytes);
+        const bool gains = m_.n_rows > m_.n_cols || thread_count(op.threads) > 1;
+        copy_rows_ = row_copy == TRUE || (row_copy == NA_LOGICAL && gains && bytes <= row_copy_bytes);
         if (row_copy == TRUE) hold_rows();
     }
     operator_map(const operator_map&) = delete;
