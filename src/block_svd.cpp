@@ -511,7 +511,9 @@ void solver::unscale(const double* s, std::size_t k, block_svd_result& out) cons
     out.d.assign(k, 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         out.d[i] = s[i] * alpha_;
-        if (!std::isfinite(out.d[i])) throw std::runtime_error("the singular values are too large for double precision");
+        if (!std::isfinite(out.d[i])) {
+            throw std::runtime_error("the singular values are too large for double precision");
+        }
     }
 }
 
@@ -774,7 +776,8 @@ void solver::run(block_svd_result& out) {
         scale_product(pu, rows_ * bb);
         double* bcol = bm.data() + cu * mb;  // column block cu of B
         for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * mb, bcol + l * mb + cu + bb, 0.0);
-        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, bcol + cu, mb, false);
+        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, bcol + cu, mb,
+                       false);
         const std::size_t last0 = cu;
         cu += bb;
         // Right block: W = t(M) U[, new], made orthogonal to all of V.

@@ -412,6 +412,15 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
     return first_row_at(x, j, e, t1);
 }
 
+// Rows [r0, r1) of y (n x k, column-major) into `to`, row-major: the k
+// values of a row side by side.
+void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double* to) {
+    for (uword l = 0; l < k; ++l) {
+        const double* col = y + static_cast<std::size_t>(l) * n;
+        for (uword r = r0; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l] = col[r];
+    }
+}
+
 // The column loop of the block crossprods: columns [j0, j1) two at a time,
 // so that their chains of additions overlap. Column j adds its entries
 // [run(j).first, run(j).second), in storage order, against the row-major
@@ -468,13 +477,11 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
     // where each tile ends in every column, if x has its index
     const uword* index = tiles != nullptr && tiles->step == step ? tiles->at.data() : nullptr;
     // The tile's rows of y, row-major: an entry's k values share a cache line.
-    line_aligned tile(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
+    big_vector<double> tile =
+        make_big_vector<double>(static_cast<std::size_t>(std::min(step, n)) * k, "a tile of rows");
     for (uword t0 = 0; t0 < n; t0 = tile_end(t0, step, n)) {
         const uword t1 = tile_end(t0, step, n);
-        for (uword l = 0; l < k; ++l) {
-            const double* col = y + static_cast<std::size_t>(l) * n;
-            for (uword r = t0; r < t1; ++r) tile[static_cast<std::size_t>(r - t0) * k + l] = col[r];
-        }
+        rows_of_block(y, n, k, t0, t1, tile.data());
         column_pairs(
             x, j0, j1, block{tile.data(), k, 1, t0}, k,
             [&](uword j) {
@@ -505,7 +512,8 @@ void product_tiled(const csc_view& x, const double* w, uword k, double* out, uwo
     std::vector<uword> ends = make_vector<uword>(p, "a thread's column positions");
     for (uword j = 0; j < p; ++j) pos[j] = r0 == 0 ? x.col_ptrs[j] : tile_stop(x, index, step, j, x.col_ptrs[j], r0);
     // A block's tile of the result is summed row-major, then copied out.
-    line_aligned tile(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
+    big_vector<double> tile =
+        make_big_vector<double>(k > 1 ? static_cast<std::size_t>(std::min(step, r1 - r0)) * k : 0, "a tile of rows");
     // A thread's first and last tiles may be cut short by its rows (a
     // row's sum does not depend on its tile).
     for (uword t0 = r0; t0 < r1; t0 = tile_end(t0, step, r1)) {
@@ -627,11 +635,8 @@ void crossprod_by_columns(const csc_view& x, bool sorted, const double* y, uword
     const block yb = column_major_block(y, n);
     // One tile: the threads share one row-major copy of y.
     const bool whole = sorted && k > 1 && step >= n;
-    line_aligned rows(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
-    for (uword l = 0; whole && l < k; ++l) {
-        const double* col = y + static_cast<std::size_t>(l) * n;
-        for (uword r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * k + l] = col[r];
-    }
+    big_vector<double> rows = make_big_vector<double>(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
+    if (whole) rows_of_block(y, n, k, 0, n, rows.data());
     run_split(nt, [&](int t, int n_t) {
         const uword first = entry_split(x, t, n_t), end = entry_split(x, t + 1, n_t);
         if (k == 1) {

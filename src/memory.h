@@ -4,8 +4,8 @@
 #ifndef QUORVEND_MEMORY_H
 #define QUORVEND_MEMORY_H
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <malloc.h>
+#elif defined(__linux__)
 #include <sys/mman.h>
 #endif
 
@@ -42,12 +44,15 @@ inline out_of_memory::out_of_memory(double bytes, const char* what) {
     message_ = std::string("cannot allocate ") + size + " for " + what;
 }
 
-// The allocator of buffers that may be large and are filled once they are
-// made: a sparse matrix's arrays, the block solver's bases. Fresh memory
-// costs a page fault per 4 KiB on its first touch, which on some virtual
-// machines is slower than the copy written into it; on Linux a buffer of
-// 2 MiB or more is therefore asked for in transparent huge pages (a hint
-// the kernel is free to ignore), one fault per 2 MiB.
+// The allocator of buffers that may be large or are read a row of a block
+// at a time: a sparse matrix's arrays, the block solver's bases, the
+// row-major tiles of the block kernels. Every buffer starts a cache line
+// (64 bytes), so that a row of 8 doubles lies in one line, not across two.
+// Fresh memory costs a page fault per 4 KiB on its first touch, which on
+// some virtual machines is slower than the copy written into it; on Linux
+// a buffer of 2 MiB or more is therefore asked for in transparent huge
+// pages (a hint the kernel is free to ignore), one fault per 2 MiB.
+constexpr std::size_t cache_line_bytes = 64;
 constexpr std::size_t huge_page_bytes = std::size_t(2) << 20;
 
 template <class T>
@@ -59,26 +64,26 @@ struct big_allocator {
 
     T* allocate(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        const std::size_t bytes = n * sizeof(T);
+        const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+#if defined(_WIN32)
+        void* p = _aligned_malloc(bytes, cache_line_bytes);
+        if (p == nullptr) throw std::bad_alloc();
+#else
+        const bool huge = bytes >= huge_page_bytes;
+        void* p = nullptr;
+        if (posix_memalign(&p, huge ? huge_page_bytes : cache_line_bytes, bytes) != 0) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (bytes >= huge_page_bytes) {
-            void* p = nullptr;
-            if (posix_memalign(&p, huge_page_bytes, bytes) != 0) throw std::bad_alloc();
-            (void)madvise(p, bytes, MADV_HUGEPAGE);
-            return static_cast<T*>(p);
-        }
+        if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
 #endif
-        return static_cast<T*>(::operator new(bytes));
+#endif
+        return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (n * sizeof(T) >= huge_page_bytes) {
-            std::free(p);
-            return;
-        }
+    void deallocate(T* p, std::size_t) noexcept {
+#if defined(_WIN32)
+        _aligned_free(p);
+#else
+        std::free(p);
 #endif
-        (void)n;
-        ::operator delete(p);
     }
 };
 
@@ -123,24 +128,6 @@ void fill_vector(std::vector<T, A>& v, std::size_t n, const char* what, T value 
         throw out_of_memory(static_cast<double>(n) * sizeof(T), what);
     }
 }
-
-// n doubles from the start of a cache line (64 bytes), so that a row of 8
-// doubles of a row-major block lies in one line, not across two.
-class line_aligned {
-public:
-    line_aligned(std::size_t n, const char* what) : v_(make_vector<double>(n + 8, what)) {
-        const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v_.data());
-        p_ = v_.data() + ((64 - a % 64) % 64) / sizeof(double);
-    }
-    line_aligned(const line_aligned&) = delete;
-    line_aligned& operator=(const line_aligned&) = delete;
-    double* data() { return p_; }
-    double& operator[](std::size_t i) { return p_[i]; }
-
-private:
-    std::vector<double> v_;
-    double* p_;
-};
 
 }  // namespace quorvend
 
