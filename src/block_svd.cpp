@@ -356,14 +356,17 @@ public:
     }
 
 private:
-    // body(r0, r1) for the chunks of 0..len, shared between the threads.
+    // body(r0, r1) for the chunks of 0..len, shared between the threads in
+    // runs of consecutive chunks: the products split rows between threads
+    // the same way, so a thread mostly works on rows that its own core has
+    // just written (interleaved chunks made every other one travel from the
+    // other core's cache, and took longer at two threads than at one).
     template <class Body>
     void each_chunk(std::size_t len, std::size_t work, Body body) {
         const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
         run_split(threads_for(threads_, work, nc), [&](int t, int n_t) {
-            for (std::size_t ch = static_cast<std::size_t>(t); ch < nc; ch += static_cast<std::size_t>(n_t)) {
-                body(ch * cr, std::min(len, ch * cr + cr));
-            }
+            const std::size_t end = even_split(nc, t + 1, n_t);
+            for (std::size_t ch = even_split(nc, t, n_t); ch < end; ++ch) body(ch * cr, std::min(len, ch * cr + cr));
         });
     }
 
@@ -596,6 +599,19 @@ bool projected_cholesky(const std::vector<double>& g, const std::vector<double>&
     return cholesky(h, k, r);
 }
 
+// The 2-norm condition number of the k x k upper triangular r (column-major),
+// or infinity when it cannot be had.
+double condition_of_upper(const std::vector<double>& r, std::size_t k) {
+    arma::mat m(r.data(), k, k);
+    arma::vec s;
+    if (k == 0 || !arma::svd(s, m) || !(s[k - 1] > 0.0)) return std::numeric_limits<double>::infinity();
+    return s[0] / s[k - 1];
+}
+
+// The largest condition number of a block's r for which one round of
+// Cholesky QR keeps it orthonormal to about 64 eps (times the block size).
+constexpr double one_round_condition = 8.0;
+
 // c (leading dimension ldc) += a + b r, for a and b nq x k and r k x k
 // upper triangular.
 void add_coefficients(double* c, std::size_t ldc, const double* a, const double* b, const double* r, std::size_t nq,
@@ -618,13 +634,25 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     // The second round's products are summed in the sweep of the first's
     // update, so P is read three times in all. The second round projects
     // on Q again when `twice` or when a column lost more than half its norm
-    // to Q in the first. A block too close to dependent on Q or on itself
-    // for it goes the careful way.
+    // to Q in the first. Without `twice`, a block that kept most of its
+    // norm and whose r is well conditioned needs no second round (Cholesky
+    // QR loses orthogonality as eps times the square of r's condition
+    // number): P is read twice. A block too close to dependent on Q or on
+    // itself for it goes the careful way.
     std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
     bool lost_half = false;
     math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data());
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
         return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, nullptr, nullptr, c, ldc, r, ldr);
+    }
+    if (!twice && !lost_half && condition_of_upper(r1, k) <= one_round_condition) {
+        // One round is enough: P = (P - Q c1) inv(r1), in one more sweep.
+        math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), 0, nullptr, nullptr);
+        for (std::size_t l = 0; l < k; ++l) {
+            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += c1[l * nq + i];
+            std::copy(r1.data() + l * k, r1.data() + (l + 1) * k, r + l * ldr);
+        }
+        return 0;
     }
     const std::size_t nq2 = twice || lost_half ? nq : 0;
     c2.assign(nq2 * k, 0.0);
