@@ -599,18 +599,23 @@ bool projected_cholesky(const std::vector<double>& g, const std::vector<double>&
     return cholesky(h, k, r);
 }
 
-// The 2-norm condition number of the k x k upper triangular r (column-major),
-// or infinity when it cannot be had.
-double condition_of_upper(const std::vector<double>& r, std::size_t k) {
+// Whether the first round of Cholesky QR is enough for a block P = Q c + P' r
+// (c nq x k, r k x k upper triangular). P' loses orthogonality of its own
+// as eps times the square of r's condition number, and whatever Q lacks of
+// orthonormality comes through into P' multiplied by up to |c|^2 /
+// sigma_min(r)^2. With the condition at most 4 and that factor at most 1/4,
+// the errors shrink from one block to the next instead of compounding: on
+// a wide Poisson matrix the factor stays near 60 for many steps, and one
+// round there lost all orthogonality within ten.
+bool one_round_enough(const std::vector<double>& c, const std::vector<double>& r, std::size_t k) {
     arma::mat m(r.data(), k, k);
     arma::vec s;
-    if (k == 0 || !arma::svd(s, m) || !(s[k - 1] > 0.0)) return std::numeric_limits<double>::infinity();
-    return s[0] / s[k - 1];
+    if (k == 0 || !arma::svd(s, m) || !(s[k - 1] > 0.0)) return false;
+    double c2 = 0.0;
+    for (const double v : c) c2 += v * v;
+    const double lo2 = s[k - 1] * s[k - 1];
+    return s[0] <= 4.0 * s[k - 1] && c2 <= 0.25 * lo2;
 }
-
-// The largest condition number of a block's r for which one round of
-// Cholesky QR keeps it orthonormal to about 64 eps (times the block size).
-constexpr double one_round_condition = 8.0;
 
 // c (leading dimension ldc) += a + b r, for a and b nq x k and r k x k
 // upper triangular.
@@ -634,18 +639,16 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     // The second round's products are summed in the sweep of the first's
     // update, so P is read three times in all. The second round projects
     // on Q again when `twice` or when a column lost more than half its norm
-    // to Q in the first. Without `twice`, a block that kept most of its
-    // norm and whose r is well conditioned needs no second round (Cholesky
-    // QR loses orthogonality as eps times the square of r's condition
-    // number): P is read twice. A block too close to dependent on Q or on
-    // itself for it goes the careful way.
+    // to Q in the first. Without `twice`, a block for which
+    // one_round_enough() needs no second round: P is read twice. A block
+    // too close to dependent on Q or on itself for it goes the careful way.
     std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
     bool lost_half = false;
     math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data());
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
         return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, nullptr, nullptr, c, ldc, r, ldr);
     }
-    if (!twice && !lost_half && condition_of_upper(r1, k) <= one_round_condition) {
+    if (!twice && !lost_half && one_round_enough(c1, r1, k)) {
         // One round is enough: P = (P - Q c1) inv(r1), in one more sweep.
         math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), 0, nullptr, nullptr);
         for (std::size_t l = 0; l < k; ++l) {
