@@ -781,7 +781,10 @@ void solver::run(block_svd_result& out) {
     // the left one only the block before (or the kept vectors after a
     // restart), against which the next block is made orthogonal.
     basis v = make_basis(cols_, mb + b, "the solver's right basis");
-    const std::size_t keep_max = std::max(k, std::min(mb - b, 2 * k + b + 2));
+    // At a restart: 2 k + b + 2 vectors, rounded up to a multiple of 8 (the
+    // block kernels' group of vectors, so that the restart's product costs
+    // no more than with the extra ones left out).
+    const std::size_t keep_max = std::max(k, std::min(mb - b, (2 * k + b + 2 + 7) / 8 * 8));
     big_vector<double> prev = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
     big_vector<double> cur = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
     std::size_t n_prev = 0;
