@@ -215,6 +215,21 @@ test_that("a wide PCA past the rank of the centred matrix returns an orthonormal
   }
 })
 
+test_that("a very wide sparse matrix converges as the Lanczos solver does", {
+  # Here each new left block lies mostly along the one before it, so that
+  # errors in the blocks' orthogonality can compound from step to step; a
+  # solver that let them lost every component within a few restarts.
+  set.seed(3)
+  nnz <- 2.5e6
+  x <- Matrix::sparseMatrix(i = sample.int(500, nnz, TRUE), j = sample.int(25000, nnz, TRUE),
+                            x = rpois(nnz, 2) + 1, dims = c(500, 25000))
+  pc <- lazy_prcomp(x, rank. = 10, scale. = TRUE, retx = FALSE, maxitr = 15)
+  ref <- lazy_prcomp(x, rank. = 10, scale. = TRUE, retx = FALSE, method = "lanczos")
+  expect_equal(pc$sdev, ref$sdev, tolerance = 1e-8)
+  signs <- sign(colSums(pc$rotation * ref$rotation))
+  expect_lt(max(abs(sweep(pc$rotation, 2L, signs, "*") - ref$rotation)), 1e-7)
+})
+
 test_that("the same bits from run to run and for every number of threads", {
   skip_if(nzchar(Sys.getenv("QUORVEND_VALGRIND")),
           "valgrind emulates long double in 64 bits, so bits computed under it differ from the children's")
