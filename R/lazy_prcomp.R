@@ -14,9 +14,10 @@
 #' `A` and the next by `t(A)` (two passes over `x`). The basis on the
 #' shorter side of `x` is kept orthonormal in full and grows to `basis`
 #' vectors; then the solver restarts from its best `2 * rank. + block + 2`
-#' vectors, rounded up to a multiple of 8 (thick restart), forming them anew
-#' on the longer side with one more pass. The singular values come from the small projected matrix,
-#' never from a Gram matrix, so a component keeps its relative accuracy down
+#' vectors, rounded up to a multiple of 8 (thick restart), forming them
+#' anew on the longer side with one more pass. The singular values come
+#' from the small projected matrix, never from a Gram matrix, so a
+#' component keeps its relative accuracy down
 #' to about `1e-13` of the first one. A component has converged when its
 #' residual is at most `solver_tol` times its own singular value (or
 #' `1024 * .Machine$double.eps` times the first one). It is looked for at
@@ -28,8 +29,8 @@
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and twice as many as a
-#' restart keeps on the longer. A sparse `x` with more rows than columns, or a wide
-#' one when the solver runs on more than one thread, is also held row by
+#' restart keeps on the longer. A sparse `x` with more rows than columns,
+#' or a wide one when the solver runs on more than one thread, is also held row by
 #' row (`row_copy`), from the solver's eighth step on and when that copy
 #' takes at most 1 GiB: 12 bytes per stored entry, as much as `x` itself,
 #' for products `A V` that cost about half as much (a wide `x` gains only

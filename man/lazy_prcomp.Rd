@@ -86,9 +86,10 @@ with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, as \code{\link[RSpectra:
 \code{A} and the next by \code{t(A)} (two passes over \code{x}). The basis on the
 shorter side of \code{x} is kept orthonormal in full and grows to \code{basis}
 vectors; then the solver restarts from its best \code{2 * rank. + block + 2}
-vectors, rounded up to a multiple of 8 (thick restart), forming them anew
-on the longer side with one more pass. The singular values come from the small projected matrix,
-never from a Gram matrix, so a component keeps its relative accuracy down
+vectors, rounded up to a multiple of 8 (thick restart), forming them
+anew on the longer side with one more pass. The singular values come
+from the small projected matrix, never from a Gram matrix, so a
+component keeps its relative accuracy down
 to about \code{1e-13} of the first one. A component has converged when its
 residual is at most \code{solver_tol} times its own singular value (or
 \code{1024 * .Machine$double.eps} times the first one). It is looked for at
@@ -99,8 +100,8 @@ with a large basis, where decomposing the projected matrix would cost
 several times the step's products. The problem is
 scaled first by a power of two near its largest products, exactly, so
 results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and twice as many as a
-restart keeps on the longer. A sparse \code{x} with more rows than columns, or a wide
-one when the solver runs on more than one thread, is also held row by
+restart keeps on the longer. A sparse \code{x} with more rows than columns,
+or a wide one when the solver runs on more than one thread, is also held row by
 row (\code{row_copy}), from the solver's eighth step on and when that copy
 takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x} itself,
 for products \verb{A V} that cost about half as much (a wide \code{x} gains only

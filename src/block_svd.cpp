@@ -357,8 +357,8 @@ public:
 
 private:
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
-    // runs of consecutive chunks: the products split rows between threads
-    // the same way, so a thread mostly works on rows that its own core has
+    // runs of consecutive chunks: the products also give each thread a
+    // range of rows, so a thread mostly works on rows that its own core has
     // just written (interleaved chunks made every other one travel from the
     // other core's cache, and took longer at two threads than at one).
     template <class Body>
