@@ -432,10 +432,12 @@ private:
                                std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r, std::size_t ldr,
                                bool twice);
     // orthonormalise() the careful way, for a P that is already
-    // Q c_done + P r_done (both null when P is as given).
+    // Q c_done + P r_done (c_done zero and r_done the identity when P is as
+    // given).
     std::size_t orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                                         std::size_t k, std::size_t len, const double* c_done, const double* r_done,
-                                         double* c, std::size_t ldc, double* r, std::size_t ldr);
+                                         std::size_t k, std::size_t len, const std::vector<double>& c_done,
+                                         const std::vector<double>& r_done, double* c, std::size_t ldc, double* r,
+                                         std::size_t ldr);
     std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                        std::size_t k, std::size_t len, double* r, std::size_t ldr);
     void scale_product(double* p, std::size_t n);
@@ -566,8 +568,7 @@ bool cholesky(const std::vector<double>& g, std::size_t k, std::vector<double>& 
 }
 
 // out (k x k) = a b for upper triangular a and b, column-major.
-void upper_product(const std::vector<double>& a, const std::vector<double>& b, std::size_t k, double* out,
-                   std::size_t ldo) {
+void upper_product(const double* a, const double* b, std::size_t k, double* out, std::size_t ldo) {
     for (std::size_t j = 0; j < k; ++j) {
         for (std::size_t i = 0; i < k; ++i) {
             double s = 0.0;
@@ -617,17 +618,27 @@ bool one_round_enough(const std::vector<double>& c, const std::vector<double>& r
     return s[0] <= 4.0 * s[k - 1] && c2 <= 0.25 * lo2;
 }
 
-// c (leading dimension ldc) += a + b r, for a and b nq x k and r k x k
-// upper triangular.
-void add_coefficients(double* c, std::size_t ldc, const double* a, const double* b, const double* r, std::size_t nq,
-                      std::size_t k) {
+// The factors of P = Q a + (Q b + P' rb) ra, for two rounds of
+// orthonormalisation (a and b nq x k; ra and rb k x k upper triangular):
+// c (leading dimension ldc) gets a + b ra added, and r (leading dimension
+// ldr) becomes rb ra. A round that did not happen is a zero b or a and an
+// identity rb or ra, which change no bit.
+void compose(double* c, std::size_t ldc, double* r, std::size_t ldr, const double* a, const double* b,
+             const double* ra, const double* rb, std::size_t nq, std::size_t k) {
     for (std::size_t l = 0; l < k; ++l) {
         for (std::size_t i = 0; i < nq; ++i) {
             double s = a[l * nq + i];
-            for (std::size_t m = 0; m <= l; ++m) s += b[m * nq + i] * r[l * k + m];
+            for (std::size_t m = 0; m <= l; ++m) s += b[m * nq + i] * ra[l * k + m];
             c[l * ldc + i] += s;
         }
     }
+    upper_product(rb, ra, k, r, ldr);
+}
+
+std::vector<double> identity(std::size_t k) {
+    std::vector<double> e(k * k, 0.0);
+    for (std::size_t l = 0; l < k; ++l) e[l * k + l] = 1.0;
+    return e;
 }
 
 std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
@@ -646,52 +657,38 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     bool lost_half = false;
     math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data());
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
-        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, nullptr, nullptr, c, ldc, r, ldr);
+        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, std::vector<double>(nq * k, 0.0), identity(k), c,
+                                        ldc, r, ldr);
     }
     if (!twice && !lost_half && one_round_enough(c1, r1, k)) {
-        // One round is enough: P = (P - Q c1) inv(r1), in one more sweep.
+        // P = (P - Q c1) inv(r1), in one more sweep
         math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), 0, nullptr, nullptr);
-        for (std::size_t l = 0; l < k; ++l) {
-            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += c1[l * nq + i];
-            std::copy(r1.data() + l * k, r1.data() + (l + 1) * k, r + l * ldr);
+        c2.assign(nq * k, 0.0);
+        r2 = identity(k);
+    } else {
+        const std::size_t nq2 = twice || lost_half ? nq : 0;
+        c2.assign(nq2 * k, 0.0);
+        math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), nq2, c2.data(), g.data());
+        if (!projected_cholesky(g, c2, nq2, k, r2, lost_half)) {
+            return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, c1, r1, c, ldc, r, ldr);
         }
-        return 0;
-    }
-    const std::size_t nq2 = twice || lost_half ? nq : 0;
-    c2.assign(nq2 * k, 0.0);
-    math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), nq2, c2.data(), g.data());
-    if (!projected_cholesky(g, c2, nq2, k, r2, lost_half)) {
-        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, c1.data(), r1.data(), c, ldc, r, ldr);
-    }
-    math_.sweep(q, ldq, p, ld, k, len, nq2, c2.data(), r2.data(), 0, nullptr, nullptr);
-    // P = Q c1 + (Q c2 + P' r2) r1
-    if (nq > 0) {
+        math_.sweep(q, ldq, p, ld, k, len, nq2, c2.data(), r2.data(), 0, nullptr, nullptr);
         c2.resize(nq * k, 0.0);  // zero where the second round did not project
-        add_coefficients(c, ldc, c1.data(), c2.data(), r1.data(), nq, k);
     }
-    upper_product(r2, r1, k, r, ldr);
+    // P = Q c1 + (Q c2 + P' r2) r1
+    compose(c, ldc, r, ldr, c1.data(), c2.data(), r1.data(), r2.data(), nq, k);
     return 0;
 }
 
 std::size_t solver::orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p,
-                                             std::size_t ld, std::size_t k, std::size_t len, const double* c_done,
-                                             const double* r_done, double* c, std::size_t ldc, double* r,
-                                             std::size_t ldr) {
+                                             std::size_t ld, std::size_t k, std::size_t len,
+                                             const std::vector<double>& c_done, const std::vector<double>& r_done,
+                                             double* c, std::size_t ldc, double* r, std::size_t ldr) {
     std::vector<double> c_now(nq * k), r_now(k * k);
     project(q, ldq, nq, p, ld, k, len, c_now.data(), nq, true);
     const std::size_t replaced = orthonormalise_columns(q, ldq, nq, p, ld, k, len, r_now.data(), k);
-    if (r_done == nullptr) {
-        // P = Q c_now + P' r_now
-        for (std::size_t l = 0; l < k; ++l) {
-            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += c_now[l * nq + i];
-            std::copy(r_now.data() + l * k, r_now.data() + (l + 1) * k, r + l * ldr);
-        }
-        return replaced;
-    }
     // P = Q c_done + (Q c_now + P' r_now) r_done
-    if (nq > 0) add_coefficients(c, ldc, c_done, c_now.data(), r_done, nq, k);
-    std::vector<double> rd(r_done, r_done + k * k);
-    upper_product(r_now, rd, k, r, ldr);
+    compose(c, ldc, r, ldr, c_done.data(), c_now.data(), r_done.data(), r_now.data(), nq, k);
     return replaced;
 }
 
