@@ -63,20 +63,21 @@ struct block_svd_result {
 // is made orthogonal (one-sided reorthogonalisation, as in irlba with
 // reorth = FALSE). A restart forms the kept vectors on the longer side anew
 // with one more product. Memory: (basis + block) vectors on the shorter
-// side and 2 max(block, kept) on the longer. The Ritz values are the singular values of
-// the small projected matrix, never of a Gram matrix, so small components
-// keep their relative accuracy. A triplet has converged when its residual
-// is at most max(tol * d_i, 1024 eps d_1); convergence is looked for at
-// every restart and, in between, up to 8 steps apart while the residuals
-// are far from their bounds and every step as they near them; further
-// apart where decomposing the projected matrix would cost more than the
-// step's products (a small map, a large basis: see product_work()). The map is normalised by a
-// power of two near its largest entry times the start block, which scales
-// every number exactly. The start block comes from a fixed generator
-// (splitmix64 from a fixed seed), so results are the same bits from run to
-// run; with a map whose products do not depend on the thread count, they
-// do not either. Stops after max_restarts restarts with `converged` below
-// rank; the caller decides what that means.
+// side and 2 max(block, kept) on the longer. The Ritz values are the
+// singular values of the small projected matrix, never of a Gram matrix,
+// so small components keep their relative accuracy. A triplet has
+// converged when its residual is at most max(tol * d_i, 1024 eps d_1);
+// convergence is looked for at every restart and, in between, up to 8
+// steps apart while the residuals are far from their bounds and every step
+// as they near them; further apart where decomposing the projected matrix
+// would cost more than the step's products (a small map, a large basis:
+// see product_work()). The map is normalised by a power of two near its
+// largest entry times the start block, which scales every number exactly.
+// The start block comes from a fixed generator (splitmix64 from a fixed
+// seed), so results are the same bits from run to run; with a map whose
+// products do not depend on the thread count, they do not either. Stops
+// after max_restarts restarts with `converged` below rank; the caller
+// decides what that means.
 void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out);
 
 }  // namespace quorvend
