@@ -3,7 +3,7 @@
 #' `lazy_prcomp()` computes the leading `rank.` principal components of
 #' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
 #' the centred matrix: a sparse `x` is never densified (the block solver may
-#' hold a copy of its rows; see Memory below). The
+#' hold copies of it; see Memory below). The
 #' default solver (`method = "block"`) is a block Lanczos bidiagonalisation
 #' of the scaled matrix `A` itself, run whole in the package's C++ code;
 #' `method = "lanczos"` finds the leading eigenvectors of `crossprod(A)`
@@ -29,13 +29,15 @@
 #' scaled first by a power of two near its largest products, exactly, so
 #' results do not depend on the magnitude of the data. Memory: `basis +
 #' block` vectors on the shorter side of `x` and twice as many as a
-#' restart keeps on the longer. A sparse `x` with more rows than columns,
-#' or a wide one when the solver runs on more than one thread, is also held row by
-#' row (`row_copy`), from the solver's eighth step on and when that copy
-#' takes at most 1 GiB: 12 bytes per stored entry, as much as `x` itself,
-#' for products `A V` that cost about half as much (a wide `x` gains only
-#' with threads, which otherwise split its few rows); the result is the
-#' same to the last bit with or without it. A problem whose shorter
+#' restart keeps on the longer. A sparse `x` is also held twice more
+#' (`row_copy`), from the solver's eighth step on and when both copies take
+#' at most 2 GiB: by columns and by rows, cut in tiles of 512 rows (or
+#' columns; more where `x` is very sparse) whose part of a block of
+#' vectors stays in the processor's fastest cache while `x` is read in
+#' order. Each copy takes 10 bytes per stored entry, or 6 when every value
+#' of `x` is a single-precision number (counts are); the products from
+#' them cost 10% to 25% less at one thread than from `x` itself, and the
+#' result is the same to the last bit with or without them. A problem whose shorter
 #' side is at most `basis + block` is solved whole: `A` is formed a block
 #' of columns at a time and decomposed by LAPACK, which holds `A` densely
 #' (`nrow(x) * ncol(x)` doubles; `method = "lanczos"` forms the Gram matrix
@@ -119,9 +121,9 @@
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
 #'   `rank. + block`; by default `max(128, 4 * rank. + 2 * block)`),
-#'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held row
-#'   by row, from the start when `TRUE`; by default as described under
-#'   Memory), `maxitr` (restarts, default 1000) and `solver_tol` (default
+#'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held in
+#'   the solver's tiled copies, from the start when `TRUE`; by default as
+#'   described under Memory), `maxitr` (restarts, default 1000) and `solver_tol` (default
 #'   `1e-10`).
 #'   For `"lanczos"`: `ncv` (the size of the search space, above `rank.`;
 #'   by default `max(2 * rank. + 1, 30)`, at most `min(dim(x))`, where the
@@ -450,7 +452,7 @@ common_options <- function(opts, given) {
 # 32; by default 8, or 16 from 16 components) and the basis size (vectors
 # kept on the shorter side before a restart, at least rank. + block; by
 # default max(128, 4 rank. + 2 block)), and whether a sparse x is also held
-# row by row (NA: the C++ code's default). A problem whose shorter side
+# in the solver's tiled copies (NA: the C++ code's default). A problem whose shorter side
 # fits the basis is solved whole, directly on A.
 block_options <- function(k, size, given) {
   opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, row_copy = NA, tol = 1e-10, maxitr = 1000L)

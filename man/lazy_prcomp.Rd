@@ -49,9 +49,9 @@ moves only vectors of length \code{ncol(x)}).}
 vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. = 16}), \code{basis} (the basis size before a restart, at least
 \code{rank. + block}; by default \code{max(128, 4 * rank. + 2 * block)}),
-\code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held row
-by row, from the start when \code{TRUE}; by default as described under
-Memory), \code{maxitr} (restarts, default 1000) and \code{solver_tol} (default
+\code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held in
+the solver's tiled copies, from the start when \code{TRUE}; by default as
+described under Memory), \code{maxitr} (restarts, default 1000) and \code{solver_tol} (default
 \code{1e-10}).
 For \code{"lanczos"}: \code{ncv} (the size of the search space, above \code{rank.};
 by default \code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}, where the
@@ -75,7 +75,7 @@ it.
 \code{lazy_prcomp()} computes the leading \code{rank.} principal components of
 \code{scale(x, center, scale.)}, as \code{\link[stats:prcomp]{stats::prcomp()}} would, without forming
 the centred matrix: a sparse \code{x} is never densified (the block solver may
-hold a copy of its rows; see Memory below). The
+hold copies of it; see Memory below). The
 default solver (\code{method = "block"}) is a block Lanczos bidiagonalisation
 of the scaled matrix \code{A} itself, run whole in the package's C++ code;
 \code{method = "lanczos"} finds the leading eigenvectors of \code{crossprod(A)}
@@ -100,13 +100,15 @@ with a large basis, where decomposing the projected matrix would cost
 several times the step's products. The problem is
 scaled first by a power of two near its largest products, exactly, so
 results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and twice as many as a
-restart keeps on the longer. A sparse \code{x} with more rows than columns,
-or a wide one when the solver runs on more than one thread, is also held row by
-row (\code{row_copy}), from the solver's eighth step on and when that copy
-takes at most 1 GiB: 12 bytes per stored entry, as much as \code{x} itself,
-for products \verb{A V} that cost about half as much (a wide \code{x} gains only
-with threads, which otherwise split its few rows); the result is the
-same to the last bit with or without it. A problem whose shorter
+restart keeps on the longer. A sparse \code{x} is also held twice more
+(\code{row_copy}), from the solver's eighth step on and when both copies take
+at most 2 GiB: by columns and by rows, cut in tiles of 512 rows (or
+columns; more where \code{x} is very sparse) whose part of a block of
+vectors stays in the processor's fastest cache while \code{x} is read in
+order. Each copy takes 10 bytes per stored entry, or 6 when every value
+of \code{x} is a single-precision number (counts are); the products from
+them cost 10\% to 25\% less at one thread than from \code{x} itself, and the
+result is the same to the last bit with or without them. A problem whose shorter
 side is at most \code{basis + block} is solved whole: \code{A} is formed a block
 of columns at a time and decomposed by LAPACK, which holds \code{A} densely
 (\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix

@@ -487,47 +487,40 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
 
 namespace {
 
-// By default a sparse x is held row by row as well (rows_of()) when the
-// copy takes at most row_copy_bytes, from the solver's row_copy_after-th
-// product on: a short solve does not pay for a copy that its few products
-// would not repay. A tall x always gains by it. A wide one gains only with
-// threads: its products x W split their few rows between them, and each
-// thread walks every column (2000 x 1e5 with 1e7 entries, 8 vectors: 17 ms
-// at 2 threads against 15 at 1, and 8.5 ms from the copy); at one thread
-// the copy would double the memory for nothing.
-constexpr double row_copy_bytes = 1073741824.0;
-constexpr std::size_t row_copy_after = 8;
+// By default a sparse x is held in two tiled copies as well, of x itself
+// (tile_copy()) for the products t(A) U and of its rows (tile_rows_copy())
+// for A V, when they take at most copies_bytes together, from the solver's
+// copy_after-th step on: a short solve does not pay for copies that its
+// few products would not repay. Each copy takes 10 bytes per stored entry,
+// and the products from them cost about 20% less at one thread, for a tall
+// x and a wide one alike (1e5 x 2000 and 2000 x 1e5, 1e7 entries, 8
+// vectors: 11 to 12 ms against 12 to 15 ms).
+constexpr double copies_bytes = 2147483648.0;
+constexpr std::size_t copy_after = 8;
 
 // The operator scale(x, c, 1 / s) as a linear map for the block solver,
 // which multiplies blocks of `block` vectors: a sparse x gets the index of
-// its row tiles for them and, as `row_copy` says (TRUE, FALSE or NA for
-// the default above), a copy of its rows. Both products give the same bits
-// with or without the copy.
+// its row tiles for them and, as `row_copy` says (TRUE, FALSE or NA for the
+// default above), its tiled copies. Both products give the same bits with
+// or without them.
 class operator_map : public linear_map {
 public:
     operator_map(const op_call& op, std::size_t block, int row_copy) : op_(op), m_(op.m) {
         if (!m_.sparse || !m_.sorted) return;
         tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
         if (tiles_.step != 0) m_.tiles = &tiles_;
-        const double bytes = 12.0 * m_.csc.n_nonzero + 4.0 * m_.n_rows;
-        const bool gains = m_.n_rows > m_.n_cols || thread_count(op.threads) > 1;
-        copy_rows_ = row_copy == TRUE || (row_copy == NA_LOGICAL && gains && bytes <= row_copy_bytes);
-        if (row_copy == TRUE) hold_rows();
+        const csc_view& x = m_.csc;
+        const double bytes = tile_copy_bytes(x.n_rows, x.n_cols, x.n_nonzero) +
+                             tile_copy_bytes(x.n_cols, x.n_rows, x.n_nonzero);
+        copy_ = row_copy == TRUE || (row_copy == NA_LOGICAL && bytes <= copies_bytes);
+        if (row_copy == TRUE) hold_copies();
     }
     operator_map(const operator_map&) = delete;
     operator_map& operator=(const operator_map&) = delete;
     std::size_t rows() const override { return m_.n_rows; }
     std::size_t cols() const override { return m_.n_cols; }
     void times(const double* v, std::size_t k, double* out) override {
-        if (copy_rows_ && m_.by_rows == nullptr && ++products_ >= row_copy_after) {
-            // the default copy only saves time: without the memory for it,
-            // the solver goes on without it
-            try {
-                hold_rows();
-            } catch (const out_of_memory&) {
-                copy_rows_ = false;
-            }
-        }
+        copy_when_due();
         scaled_product(m_, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
     }
     void trans_times(const double* u, std::size_t k, double* out) override {
@@ -539,19 +532,30 @@ public:
     }
 
 private:
-    void hold_rows() {
-        rows_ = rows_of(m_.csc, op_.threads);
-        rows_view_ = rows_.view();
-        m_.by_rows = &rows_view_;
+    void copy_when_due() {
+        if (!copy_ || m_.by_rows != nullptr || ++products_ < copy_after) return;
+        // the default copies only save time: without the memory for them,
+        // the solver goes on without
+        try {
+            hold_copies();
+        } catch (const out_of_memory&) {
+            copy_ = false;
+            columns_ = tiled_matrix();
+        }
+    }
+    void hold_copies() {
+        columns_ = tile_copy(m_.csc, op_.threads);
+        rows_ = tile_rows_copy(m_.csc, op_.threads);
+        m_.by_columns = &columns_;
+        m_.by_rows = &rows_;
     }
 
     const op_call& op_;
     operand m_;
-    tile_index tiles_;
-    bool copy_rows_ = false;
+    bool copy_ = false;
     std::size_t products_ = 0;
-    csc_matrix rows_;
-    csc_view rows_view_{};
+    tile_index tiles_;  // for the products before the copies, or without them
+    tiled_matrix columns_, rows_;
 };
 
 // A map whose products are R functions of one double matrix (a matrix held

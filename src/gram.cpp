@@ -66,8 +66,6 @@ void wide_gram(const csc_view& x, const double* s, const double* c, const double
                double* w, double* out, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     const double sum_v = c != nullptr ? sum_two(v, n) : 0.0;
-    const uword* ri = x.row_indices;
-    const double* vals = x.values;
     grouped_product(
         x,
         [&](uword j) {

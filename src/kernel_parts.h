@@ -24,6 +24,9 @@ int threads_for(int requested, std::size_t work, uword parts);
 // First column of part t of T when the columns are split by stored entries.
 uword entry_split(const csc_view& x, int t, int n_threads);
 
+// First entry at or after e in column j whose row is not below r.
+uword first_row_at(const csc_view& x, uword j, uword e, uword r);
+
 // acc plus the entries [from, to) of x's storage times y at their rows, in
 // storage order: the column loop of a single t(x) y.
 double column_dot(const csc_view& x, uword from, uword to, const double* y, double acc);

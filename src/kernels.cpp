@@ -130,8 +130,8 @@ void by_groups(uword k, Body body) {
 // centre; 0, which changes no value, for a sparse one), against K vectors
 // of the block y starting at vector l0, to the sums acc[0 .. K - 1];
 // `row_of(e)` gives the row of entry e.
-template <int K, class RowOf>
-void column_group(RowOf row_of, const double* v, double shift, uword len, block y, uword l0, double* acc) {
+template <int K, class RowOf, class Value>
+void column_group(RowOf row_of, const Value* v, double shift, uword len, block y, uword l0, double* acc) {
     if (y.col_step == 1) {
         // Row-major: an entry's K values are contiguous, and are summed in
         // pairs in registers.
@@ -164,10 +164,10 @@ void column_group(RowOf row_of, const double* v, double shift, uword len, block 
 
 // One column (or a run of its entries) of a block crossprod, added to
 // acc[l], l < k.
-template <class RowOf>
-void column_block(RowOf row_of, const double* v, double shift, uword len, block y, uword k, double* acc) {
+template <class RowOf, class Value>
+void column_block(RowOf row_of, const Value* v, double shift, uword len, block y, uword k, double* acc) {
     by_groups(k, [&](auto width, uword l0) {
-        column_group<decltype(width)::value>(row_of, v, shift, len, y, l0, acc + l0);
+        column_group<decltype(width)::value, RowOf, Value>(row_of, v, shift, len, y, l0, acc + l0);
     });
 }
 
@@ -175,8 +175,8 @@ void column_block(RowOf row_of, const double* v, double shift, uword len, block 
 // (row_step k, col_step 1) starting at vector l0, added to acc_a and
 // acc_b: the two chains of dependent additions overlap, and each column
 // still adds its entries in storage order.
-template <int K>
-void column_pair_group(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+template <int K, class Index, class Value>
+void column_pair_group(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
                        block y, uword l0, double* acc_a, double* acc_b) {
     sums<K> a, c;
     a.load(acc_a);
@@ -200,8 +200,9 @@ void column_pair_group(const uword* ra, const double* va, uword len_a, const uwo
 // pairs above.
 #ifdef QUORVEND_AVX2_GROUPS
 
-__attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const double* va, uword len_a,
-                                                      const uword* rb, const double* vb, uword len_b,
+template <class Index, class Value>
+__attribute__((target("avx2"))) void column_pair_avx2(const Index* ra, const Value* va, uword len_a,
+                                                      const Index* rb, const Value* vb, uword len_b,
                                                       const double* base, std::size_t step, double* acc_a,
                                                       double* acc_b) {
     __m256d a0 = _mm256_loadu_pd(acc_a), a1 = _mm256_loadu_pd(acc_a + 4);
@@ -236,8 +237,9 @@ __attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const dou
 
 // The same with AVX-512, one register for the 8 vectors. AVX-512 has
 // fused multiply-adds, which the compiler would otherwise form here.
+template <class Index, class Value>
 __attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
-    const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b, const double* base,
+    const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b, const double* base,
     std::size_t step, double* acc_a, double* acc_b) {
     __m512d a = _mm512_loadu_pd(acc_a), c = _mm512_loadu_pd(acc_b);
     const uword both = std::min(len_a, len_b);
@@ -272,7 +274,11 @@ __attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const doubl
 }
 #endif
 
-void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+// Index: x's row indices (uword), or a tiled copy's rows within a tile;
+// Value: x's values (double), or a tiled copy's in single precision, which
+// convert to the same doubles.
+template <class Index, class Value>
+void column_pair(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
                  block y, uword k, double* acc_a, double* acc_b) {
     by_groups(k, [&](auto width, uword l0) {
         constexpr int K = decltype(width)::value;
@@ -287,7 +293,7 @@ void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb
             return;
         }
 #endif
-        column_pair_group<K>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+        column_pair_group<K, Index, Value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
     });
 }
 
@@ -369,39 +375,6 @@ uword tile_end(uword t0, uword step, uword limit) {
     return next < limit ? static_cast<uword>(next) : limit;
 }
 
-// First entry at or after e in column j whose row is not below r. Rows of
-// real matrices are spread fairly evenly, so the search starts where an
-// even spread would put r and gallops from there: it touches a few cache
-// lines where a plain binary search would miss on a dozen.
-uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
-    const uword* rows = x.row_indices;
-    const uword end = x.col_ptrs[j + 1];
-    if (e == end || rows[e] >= r) return e;
-    const std::uint64_t r_lo = rows[e];
-    uword g = e + static_cast<uword>(static_cast<std::uint64_t>(end - e) * (r - r_lo) / (x.n_rows - r_lo));
-    uword lo, hi;  // rows[lo] < r <= rows[hi] (hi may be end)
-    if (g >= end) g = end - 1;
-    if (rows[g] < r) {
-        lo = g;
-        uword step = 1;
-        for (;;) {
-            hi = end - lo > step ? lo + step : end;
-            if (hi == end || rows[hi] >= r) break;
-            lo = hi;
-            step *= 2;
-        }
-    } else {
-        hi = g;
-        uword step = 1;
-        for (;;) {
-            lo = hi - e > step ? hi - step : e;
-            if (rows[lo] < r) break;
-            hi = lo;
-            step *= 2;
-        }
-    }
-    return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
-}
 
 // First entry at or after e in column j whose row is not below t1, the end
 // of a tile: from x's tile index (for tiles of `step` rows) where it has
@@ -609,6 +582,39 @@ int threads_for(int requested, std::size_t work, uword parts) {
     return thread_count(requested == routine_threads ? 0 : requested);
 }
 
+// Rows of real matrices are spread fairly evenly, so the search starts
+// where an even spread would put r and gallops from there: it touches a
+// few cache lines where a plain binary search would miss on a dozen.
+uword first_row_at(const csc_view& x, uword j, uword e, uword r) {
+    const uword* rows = x.row_indices;
+    const uword end = x.col_ptrs[j + 1];
+    if (e == end || rows[e] >= r) return e;
+    const std::uint64_t r_lo = rows[e];
+    uword g = e + static_cast<uword>(static_cast<std::uint64_t>(end - e) * (r - r_lo) / (x.n_rows - r_lo));
+    uword lo, hi;  // rows[lo] < r <= rows[hi] (hi may be end)
+    if (g >= end) g = end - 1;
+    if (rows[g] < r) {
+        lo = g;
+        uword step = 1;
+        for (;;) {
+            hi = end - lo > step ? lo + step : end;
+            if (hi == end || rows[hi] >= r) break;
+            lo = hi;
+            step *= 2;
+        }
+    } else {
+        hi = g;
+        uword step = 1;
+        for (;;) {
+            lo = hi - e > step ? hi - step : e;
+            if (rows[lo] < r) break;
+            hi = lo;
+            step *= 2;
+        }
+    }
+    return static_cast<uword>(std::lower_bound(rows + lo + 1, rows + hi, r) - rows);
+}
+
 // First column of part t of T when the columns are split by stored entries.
 uword entry_split(const csc_view& x, int t, int n_threads) {
     if (t >= n_threads) return x.n_cols;
@@ -625,11 +631,9 @@ void scatter_column(const csc_view& x, uword j, double wj, double* out) {
     for (uword e = x.col_ptrs[j]; e < x.col_ptrs[j + 1]; ++e) out[x.row_indices[e]] += x.values[e] * wj;
 }
 
-namespace {
-
-// csc_crossprod() with sorted rows visited in tiles of `step` rows.
-void crossprod_by_columns(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
-                          const tile_index* tiles, uword step) {
+void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
+                   const tile_index* tiles) {
+    const uword step = tile_rows(k);
     const uword p = x.n_cols, n = x.n_rows;
     const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, p);
     const block yb = column_major_block(y, n);
@@ -659,24 +663,10 @@ void crossprod_by_columns(const csc_view& x, bool sorted, const double* y, uword
     });
 }
 
-}  // namespace
-
-void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
-                   const tile_index* tiles) {
-    crossprod_by_columns(x, sorted, y, k, out, threads, tiles, tile_rows(k));
-}
-
 void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads,
-                 const tile_index* tiles, const csc_view* by_rows) {
+                 const tile_index* tiles) {
     const uword n = x.n_rows;
     const uword p = x.n_cols;
-    if (by_rows != nullptr) {
-        // Row r of x W is column r of t(x) against W: summed in increasing
-        // column order from zero, as the scatter below sums it. All of W
-        // stays in cache (p x k doubles, one tile), read row-major.
-        crossprod_by_columns(*by_rows, true, w, k, out, threads, nullptr, std::max<uword>(p, 1));
-        return;
-    }
     if (!sorted) {
         std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
         // Entries in storage order on one thread: each row still adds its
@@ -695,6 +685,90 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
         zero_rows(out, n, k, r0, r1);
         product_tiled(x, w, k, out, r0, r1, tiles);
     });
+}
+
+void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* out, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    if (k == 0 || p == 0) return;
+    const uword panels = (p + tiled_panel - 1) / tiled_panel;
+    const std::uint64_t nnz = x.rows.size();
+    // The first panel of part t of T, splitting the stored entries evenly.
+    auto panel_split = [&](int t, int n_t) -> uword {
+        if (t >= n_t) return panels;
+        const std::uint64_t target = even_split(nnz, t, n_t);
+        uword lo = 0, hi = panels;
+        while (lo < hi) {
+            const uword mid = lo + (hi - lo) / 2;
+            if (x.start[x.segment(0, mid * tiled_panel)] < target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    };
+    // A thread's sums for a group of panels (at most 256 KiB of them) stay
+    // in cache while the tiles go by. A block whose rows fit in cache is
+    // laid out row-major once, for every thread; a larger one a tile at a
+    // time by each thread.
+    const uword group_panels = static_cast<uword>(
+        std::max<std::uint64_t>(1, (std::uint64_t(256) << 10) / (sizeof(double) * k * tiled_panel)));
+    const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
+    big_vector<double> rows = make_big_vector<double>(shared ? static_cast<std::size_t>(n) * k : 0, "a block's rows");
+    if (shared) rows_of_block(y, n, k, 0, n, rows.data());
+    // vals: x.values or x.floats
+    auto sum_with = [&](const auto* vals) {
+        run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
+            const uword first = panel_split(t, n_t), last = panel_split(t + 1, n_t);
+            if (first == last) return;
+            const uword cols = std::min(group_panels * tiled_panel, p - first * tiled_panel);
+            std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(cols) * k, "a thread's sums");
+            big_vector<double> own =
+                make_big_vector<double>(shared ? 0 : static_cast<std::size_t>(x.tile) * k, "a tile of rows");
+            for (uword g0 = first; g0 < last; g0 += group_panels) {
+                const uword j0 = g0 * tiled_panel, j1 = std::min(p, std::min(last, g0 + group_panels) * tiled_panel);
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (uword tl = 0; tl < x.n_tiles; ++tl) {
+                    const uword r0 = tl * x.tile, r1 = std::min(n, r0 + x.tile);
+                    const double* yt = rows.data() + static_cast<std::size_t>(r0) * k;
+                    if (!shared) {
+                        rows_of_block(y, n, k, r0, r1, own.data());
+                        yt = own.data();
+                    }
+                    const block yb{yt, k, 1, 0};
+                    // Pairs of columns, as csc_crossprod() sums them; a panel
+                    // starts at an even column, so a pair's runs lie side by
+                    // side and the second ends where the next run starts.
+                    uword j = j0;
+                    for (; j + 1 < j1; j += 2) {
+                        const std::size_t q = x.segment(tl, j);
+                        const std::size_t a = x.start[q], b = x.start[q + 1], c = x.start[q + 2];
+                        double* acc_a = acc.data() + static_cast<std::size_t>(j - j0) * k;
+                        column_pair(x.rows.data() + a, vals + a, static_cast<uword>(b - a), x.rows.data() + b, vals + b,
+                                    static_cast<uword>(c - b), yb, k, acc_a, acc_a + k);
+                    }
+                    if (j < j1) {
+                        const std::size_t q = x.segment(tl, j);
+                        const std::size_t a = x.start[q];
+                        const std::uint16_t* ra = x.rows.data() + a;
+                        column_block([ra](uword e) { return ra[e]; }, vals + a, 0.0,
+                                     static_cast<uword>(x.start[q + 1] - a), yb, k,
+                                     acc.data() + static_cast<std::size_t>(j - j0) * k);
+                    }
+                }
+                for (uword j = j0; j < j1; ++j) {
+                    for (uword l = 0; l < k; ++l) {
+                        out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
+                    }
+                }
+            }
+        });
+    };
+    if (x.floats.empty()) {
+        sum_with(x.values.data());
+    } else {
+        sum_with(x.floats.data());
+    }
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,
@@ -787,48 +861,6 @@ tile_index make_tile_index(const csc_view& x, uword k) {
     return ti;
 }
 
-csc_matrix rows_of(const csc_view& x, int threads) {
-    const uword n = x.n_rows, p = x.n_cols;
-    csc_matrix t;
-    t.reset(p, n, x.n_nonzero);
-    for (uword e = 0; e < x.n_nonzero; ++e) ++t.col_ptrs[static_cast<std::size_t>(x.row_indices[e]) + 1];
-    for (uword r = 0; r < n; ++r) t.col_ptrs[r + 1] += t.col_ptrs[r];
-    // Threads own ranges of rows. Each walks its rows in bands, taking
-    // every column's run in the band, so that the part of the copy being
-    // written stays in cache: about 64K entries, but as a band visits every
-    // column once (about a cache miss each), at least 64 entries a column
-    // on average, and at most 8192 rows, whose write positions stay in
-    // cache. (A wide x, 2000 x 1e5 with 1e7 entries, took 0.25 s in bands
-    // of 64K entries, 0.075 s so.)
-    const std::uint64_t nnz = std::max<uword>(x.n_nonzero, 1);
-    const uword band = static_cast<uword>(std::min<std::uint64_t>(
-        8192, std::max<std::uint64_t>({64, std::uint64_t(65536) * n / nnz, std::uint64_t(64) * p * n / nnz})));
-    const int nt = threads_for(threads, x.n_nonzero, n);
-    run_split(nt, [&](int th, int n_th) {
-        const uword r0 = even_split(n, th, n_th), r1 = even_split(n, th + 1, n_th);
-        if (r0 == r1) return;
-        std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
-        for (uword j = 0; j < p; ++j) pos[j] = first_row_at(x, j, x.col_ptrs[j], r0);
-        std::vector<uword> next = make_vector<uword>(r1 - r0, "a thread's row positions");
-        std::copy(t.col_ptrs.begin() + r0, t.col_ptrs.begin() + r1, next.begin());
-        for (uword b0 = r0; b0 < r1;) {
-            const uword b1 = r1 - b0 > band ? b0 + band : r1;
-            for (uword j = 0; j < p; ++j) {
-                const uword end = x.col_ptrs[j + 1];
-                uword e = pos[j];
-                for (; e < end && x.row_indices[e] < b1; ++e) {
-                    const uword q = next[x.row_indices[e] - r0]++;
-                    t.row_indices[q] = j;
-                    t.values[q] = x.values[e];
-                }
-                pos[j] = e;
-            }
-            b0 = b1;
-        }
-    });
-    return t;
-}
-
 bool rows_sorted(const csc_view& x) {
     for (uword j = 0; j < x.n_cols; ++j) {
         for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
@@ -843,7 +875,11 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     const uword n = x.n_rows, p = x.n_cols;
     if (k == 0) return;
     if (x.sparse) {
-        csc_crossprod(x.csc, x.sorted, y, k, out, threads, x.tiles);
+        if (x.by_columns != nullptr) {
+            tiled_crossprod(*x.by_columns, y, k, out, threads);
+        } else {
+            csc_crossprod(x.csc, x.sorted, y, k, out, threads, x.tiles);
+        }
     } else {
         dense_crossprod(x.dense, n, p, c, y, k, out, threads);
     }
@@ -857,7 +893,11 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
     if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, threads, [&](const double* w, double* o) {
         if (x.sparse) {
-            csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles, x.by_rows);
+            if (x.by_rows != nullptr) {
+                tiled_crossprod(*x.by_rows, w, k, o, threads);
+            } else {
+                csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles);
+            }
         } else {
             dense_product(x.dense, x.n_rows, x.n_cols, c, w, k, o, threads);
         }

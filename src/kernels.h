@@ -1,7 +1,9 @@
 // Numerical kernels: the transposed product t(x) Y and the product x W of a
-// dense or compressed-column matrix with a block of k vectors (kernels.cpp),
-// the Lanczos solver's Gram products (gram.cpp) and the column statistics
-// (statistics.cpp); the centring itself is in centring.h.
+// dense or compressed-column matrix with a block of k vectors, and the same
+// from the block solver's tiled copies of x (kernels.cpp; the copies are
+// built in tiled_copies.cpp), the Lanczos solver's Gram products (gram.cpp)
+// and the column statistics (statistics.cpp); the centring itself is in
+// centring.h.
 //
 // Kernels read plain arrays whose shapes the caller has checked; they raise
 // no R errors and never call into R, so they may run on any thread. Every
@@ -10,7 +12,9 @@
 #ifndef QUORVEND_KERNELS_H
 #define QUORVEND_KERNELS_H
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "centring.h"
@@ -43,7 +47,6 @@ int thread_limit();
 // most max_threads; 1 without OpenMP or inside an active parallel region.
 int thread_count(int requested);
 
-
 // Where the columns of a matrix with sorted rows cross the row tiles of
 // the block kernels for blocks of k vectors (tiles of tile_rows(k) rows
 // from row 0): the first entry of column j at or after row t * step is
@@ -59,12 +62,54 @@ struct tile_index {
 // million.
 tile_index make_tile_index(const csc_view& x, uword k);
 
-// x held row by row as well: t(x) in compressed-column form (column r of
-// the copy holds row r of x, in increasing column order), for a block
-// solver that multiplies x by hundreds of blocks of vectors. x's rows must
-// be sorted within every column (rows_sorted()). The copy takes as much
-// memory as x: 12 bytes per stored entry, plus 4 per row.
-csc_matrix rows_of(const csc_view& x, int threads);
+// x rearranged for the block solver's products t(x) Y, which it makes
+// hundreds of times with one matrix. Its columns are cut in panels of
+// tiled_panel and its rows in tiles of `tile` rows; a panel holds, tile by
+// tile, each of its columns' entries in those rows, in storage order, with
+// their rows counted from the tile's first (16 bits). A tile of a block's
+// rows (tile x 8 doubles, 32 KiB for the smallest tiles) then stays in the
+// first-level cache while the panel's columns are summed against it, and
+// x is read in the order it is stored. Every column still adds its entries
+// in storage order, so the bits are csc_crossprod()'s.
+constexpr uword tiled_panel = 256;
+struct tiled_matrix {
+    uword n_rows = 0;  // the inner dimension, in tiles
+    uword n_cols = 0;
+    uword tile = 0;
+    uword n_tiles = 0;
+    // The first entry of column j's run in tile t is start[segment(t, j)],
+    // and the run ends where the next segment starts.
+    big_vector<uword> start;
+    big_vector<std::uint16_t> rows;
+    // The values, or, when every value of x is a single-precision number
+    // (counts, for one), `floats` instead, which convert to the same doubles.
+    big_vector<double> values;
+    big_vector<float> floats;
+    std::size_t segment(uword t, uword j) const {
+        const uword first = j - j % tiled_panel;
+        const uword width = std::min<uword>(tiled_panel, n_cols - first);
+        return static_cast<std::size_t>(first) * n_tiles + static_cast<std::size_t>(t) * width + (j - first);
+    }
+};
+
+// The tiled_matrix of a matrix whose rows are sorted within every column
+// (rows_sorted()). Tiles have 512 rows, or more (a power of two up to 65536)
+// where a column's run in a tile would otherwise hold fewer than 16 entries
+// on average. It takes 10 bytes per stored entry (6 with `floats`) and 4
+// per column and tile.
+tiled_matrix tile_copy(const csc_view& x, int threads);
+
+// The tiled_matrix of t(x): x's rows are its columns, each with its entries
+// in increasing column order, for x W by tiled_crossprod().
+tiled_matrix tile_rows_copy(const csc_view& x, int threads);
+
+// The most bytes tile_copy() takes for an n_rows x n_cols matrix with nnz
+// stored entries.
+double tile_copy_bytes(uword n_rows, uword n_cols, double nnz);
+
+// out (p x k) = t(x) Y from x's tiled copy, as csc_crossprod() sums it.
+// Columns are split between threads by stored entries, a panel at a time.
+void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* out, int threads);
 
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
@@ -78,12 +123,11 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
 // out (n x k) = x W for W (p x k), both column-major. Each row adds the
 // contributions of the columns in increasing column order. With row indices
 // sorted within every column the rows are split between threads; otherwise
-// the product runs on one thread. With `by_rows` (x's rows_of() copy) a
-// block is summed row by row, each row's sums in registers, instead of
-// scattered tile by tile: the same order of additions, so the same bits,
-// at about half the cost on a matrix with many rows.
+// the product runs on one thread. Row r of x W is column r of t(t(x)) W:
+// tiled_crossprod() of tile_rows_copy() sums it in the same order, so to
+// the same bits.
 void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads,
-                 const tile_index* tiles = nullptr, const csc_view* by_rows = nullptr);
+                 const tile_index* tiles = nullptr);
 
 // The same for a dense column-major n x p matrix centred by c (p values,
 // or null for none) as it is read, x[i, j] - c[j]: no cancellation between
@@ -107,7 +151,10 @@ struct operand {
     uword n_rows = 0;
     uword n_cols = 0;
     const tile_index* tiles = nullptr;  // of a sparse, sorted x, or null
-    const csc_view* by_rows = nullptr;  // its rows_of() copy, or null
+    // A sparse, sorted x's tiled copies for the block solver, or null: of x
+    // itself (for t(x) Y) and of its rows (for x W)
+    const tiled_matrix* by_columns = nullptr;
+    const tiled_matrix* by_rows = nullptr;
 };
 
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -78,6 +79,16 @@ struct big_allocator {
 #endif
         return static_cast<T*>(p);
     }
+    // A vector sized without a value (make_unfilled_vector()) is left as
+    // the allocator gives it, untouched; one given a value is filled.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     void deallocate(T* p, std::size_t) noexcept {
 #if defined(_WIN32)
         _aligned_free(p);
@@ -115,6 +126,20 @@ std::vector<T, A> make_vector(std::size_t n, const char* what, T value = T()) {
 template <class T>
 big_vector<T> make_big_vector(std::size_t n, const char* what, T value = T()) {
     return make_vector<T, big_allocator<T>>(n, what, value);
+}
+
+// A big_vector of n elements of a plain type, not yet written: for a
+// buffer that its first writer fills whole, so that the pages are first
+// touched by the threads that fill them, and once.
+template <class T>
+big_vector<T> make_unfilled_vector(std::size_t n, const char* what) {
+    try {
+        return big_vector<T>(n);
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(static_cast<double>(n) * sizeof(T), what);
+    } catch (const std::length_error&) {
+        throw out_of_memory(static_cast<double>(n) * sizeof(T), what);
+    }
 }
 
 // v.assign(n, value), or out_of_memory naming `what`.

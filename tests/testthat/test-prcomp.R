@@ -270,12 +270,17 @@ test_that("the same bits from run to run and for every number of threads", {
   expect_identical(hex_of(again), reference)
 })
 
-test_that("holding x row by row changes no bit of the result", {
+test_that("the solver's tiled copies of x change no bit of the result", {
   set.seed(7)
-  # tall, with rows in three tiles for blocks of 8 (and two for 16), and wide
-  tall <- Matrix::rsparsematrix(9000, 300, density = 0.05)
-  wide <- Matrix::rsparsematrix(300, 9000, density = 0.05)
-  cases <- list(list(tall, 8), list(tall, 16), list(wide, 8))
+  # Tall and wide: x's rows in 18 tiles of 512 and its 301 columns in two
+  # panels, the second with an odd number of them (and the same the other
+  # way round for the copy of its rows). Counts are held in single
+  # precision, other values in double.
+  tall <- Matrix::rsparsematrix(9000, 301, density = 0.05)
+  counts <- tall
+  counts@x <- round(abs(counts@x) * 20)
+  wide <- Matrix::t(tall)
+  cases <- list(list(tall, 8), list(tall, 16), list(counts, 8), list(wide, 8))
   for (case in cases) {
     for (threads in 1:2) {
       fit <- function(copy) {

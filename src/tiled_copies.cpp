@@ -1,0 +1,202 @@
+// The block solver's tiled copies of a sparse matrix (tiled_matrix, in
+// kernels.h): of x itself, for its products t(x) U, and of its rows, for
+// x V. Both are built in two passes over x: the length of every run, then
+// the runs themselves, each written by the thread that owns its panel.
+#include "no_contract.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel_parts.h"
+#include "kernels.h"
+#include "memory.h"
+#include "parallel.h"
+
+namespace quorvend {
+
+namespace {
+
+// Rows per tile: 512 rows of 8 doubles fill 32 KiB of the first-level
+// cache; longer tiles (a power of two up to 65536, the most that 16 bits
+// count) where a column's runs would otherwise be too short for the loop
+// over them to pay: fewer than 16 entries on average.
+uword tile_length(uword n_rows, uword n_cols, double nnz) {
+    const double per_cell = nnz / std::max(1.0, static_cast<double>(n_rows) * static_cast<double>(n_cols));
+    uword tile = 512;
+    while (tile < 65536 && tile < n_rows && per_cell * tile < 16.0) tile *= 2;
+    return tile;
+}
+
+int log2_of(uword tile) {
+    int s = 0;
+    while ((uword(1) << s) < tile) ++s;
+    return s;
+}
+
+std::uint64_t tile_count(uword n_rows, uword tile) { return (static_cast<std::uint64_t>(n_rows) + tile - 1) / tile; }
+
+// Whether every value is a single-precision number.
+bool all_floats(const csc_view& x, int threads) {
+    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
+    std::vector<char> exact(static_cast<std::size_t>(std::max(nt, 1)), 1);
+    run_split(nt, [&](int t, int n_t) {
+        const uword end = x.col_ptrs[entry_split(x, t + 1, n_t)];
+        bool ok = true;
+        for (uword e = x.col_ptrs[entry_split(x, t, n_t)]; e < end; ++e) {
+            ok = ok & (static_cast<double>(static_cast<float>(x.values[e])) == x.values[e]);
+        }
+        exact[static_cast<std::size_t>(t)] = ok;
+    });
+    return std::find(exact.begin(), exact.end(), 0) == exact.end();
+}
+
+// An n_rows x n_cols tiled matrix with room for nnz entries (in single
+// precision when `floats`), its run lengths zero.
+tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, bool floats) {
+    tiled_matrix m;
+    m.n_rows = n_rows;
+    m.n_cols = n_cols;
+    m.tile = tile_length(n_rows, n_cols, nnz);
+    m.n_tiles = static_cast<uword>(tile_count(n_rows, m.tile));
+    m.start = make_big_vector<uword>(static_cast<std::size_t>(n_cols) * m.n_tiles + 1, "the tiled copy's offsets");
+    m.rows = make_unfilled_vector<std::uint16_t>(nnz, "the tiled copy's rows");
+    if (floats) {
+        m.floats = make_unfilled_vector<float>(nnz, "the tiled copy's values");
+    } else {
+        m.values = make_unfilled_vector<double>(nnz, "the tiled copy's values");
+    }
+    return m;
+}
+
+// Entry q of the copy is v.
+inline void put(tiled_matrix& m, std::size_t q, double v) {
+    if (m.floats.empty()) {
+        m.values[q] = v;
+    } else {
+        m.floats[q] = static_cast<float>(v);
+    }
+}
+
+// start[q + 1] holds run q's length; make start[q] where it starts.
+void runs_to_starts(tiled_matrix& m) {
+    for (std::size_t q = 1; q < m.start.size(); ++q) m.start[q] += m.start[q - 1];
+}
+
+}  // namespace
+
+double tile_copy_bytes(uword n_rows, uword n_cols, double nnz) {
+    const double segments = static_cast<double>(n_cols) * tile_count(n_rows, tile_length(n_rows, n_cols, nnz));
+    return (sizeof(std::uint16_t) + sizeof(double)) * nnz + sizeof(uword) * (segments + 1);
+}
+
+tiled_matrix tile_copy(const csc_view& x, int threads) {
+    tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, all_floats(x, threads));
+    const int shift = log2_of(m.tile);
+    // body(t, e, f) for the run [e, f) of column j in tile t, in order
+    auto each_run = [&](uword j, auto body) {
+        const uword end = x.col_ptrs[j + 1];
+        for (uword e = x.col_ptrs[j]; e < end;) {
+            const uword t = x.row_indices[e] >> shift;
+            const std::uint64_t stop = static_cast<std::uint64_t>(t + 1) << shift;
+            uword f = e + 1;
+            while (f < end && x.row_indices[f] < stop) ++f;
+            body(t, e, f);
+            e = f;
+        }
+    };
+    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
+    auto each_column = [&](auto body) {
+        run_split(nt, [&](int t, int n_t) {
+            const uword end = entry_split(x, t + 1, n_t);
+            for (uword j = entry_split(x, t, n_t); j < end; ++j) body(j);
+        });
+    };
+    each_column([&](uword j) {
+        each_run(j, [&](uword t, uword e, uword f) { m.start[m.segment(t, j) + 1] = f - e; });
+    });
+    runs_to_starts(m);
+    each_column([&](uword j) {
+        each_run(j, [&](uword t, uword e, uword f) {
+            const uword first = t << shift;
+            std::size_t q = m.start[m.segment(t, j)];
+            for (; e < f; ++e, ++q) {
+                m.rows[q] = static_cast<std::uint16_t>(x.row_indices[e] - first);
+                put(m, q, x.values[e]);
+            }
+        });
+    });
+    return m;
+}
+
+tiled_matrix tile_rows_copy(const csc_view& x, int threads) {
+    const uword n = x.n_rows, p = x.n_cols;
+    // x's rows are the copy's columns, and x's columns its rows
+    tiled_matrix m = make_tiled(p, n, x.n_nonzero, all_floats(x, threads));
+    const int shift = log2_of(m.tile);
+    const uword panels = (n + tiled_panel - 1) / tiled_panel;
+    // Threads own ranges of panels, and so every run of their rows. Each
+    // walks its rows in bands, taking every column's entries in the band,
+    // so that the part of the copy being written stays in cache: about 64K
+    // entries, but as a band visits every column once (about a cache miss
+    // each), at least 64 entries a column on average, and at most 8192
+    // rows. (A wide x, 2000 x 1e5 with 1e7 entries, took 0.25 s in bands of
+    // 64K entries, 0.075 s so.)
+    const std::uint64_t nnz = std::max<uword>(x.n_nonzero, 1);
+    const uword band = static_cast<uword>(std::min<std::uint64_t>(
+        8192, std::max<std::uint64_t>({64, std::uint64_t(65536) * n / nnz, std::uint64_t(64) * p * n / nnz})));
+    // body(j, e, f) for the entries [e, f) of column j below row b1 from
+    // pos[j] on, column by column in order; pos advances past them.
+    auto each_band = [&](std::vector<uword>& pos, uword b1, auto body) {
+        for (uword j = 0; j < p; ++j) {
+            const uword end = x.col_ptrs[j + 1];
+            uword f = pos[j];
+            while (f < end && x.row_indices[f] < b1) ++f;
+            body(j, pos[j], f);
+            pos[j] = f;
+        }
+    };
+    const int nt = threads_for(threads, x.n_nonzero, panels);
+    auto each_thread = [&](auto body) {
+        run_split(nt, [&](int t, int n_t) {
+            const uword r0 = static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, t, n_t) * tiled_panel));
+            const uword r1 =
+                static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, t + 1, n_t) * tiled_panel));
+            if (r0 == r1) return;
+            std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
+            for (uword j = 0; j < p; ++j) pos[j] = first_row_at(x, j, x.col_ptrs[j], r0);
+            body(r0, r1, pos);
+        });
+    };
+    each_thread([&](uword, uword r1, std::vector<uword>& pos) {
+        each_band(pos, r1, [&](uword j, uword e, uword f) {
+            const uword t = j >> shift;
+            for (; e < f; ++e) ++m.start[m.segment(t, x.row_indices[e]) + 1];
+        });
+    });
+    runs_to_starts(m);
+    each_thread([&](uword r0, uword r1, std::vector<uword>& pos) {
+        // where the next entry of each of the thread's runs goes
+        // (a panel's runs follow those of the panels before it)
+        const std::size_t q0 = static_cast<std::size_t>(r0) * m.n_tiles, q1 = static_cast<std::size_t>(r1) * m.n_tiles;
+        std::vector<uword> next = make_vector<uword>(q1 - q0, "a thread's run positions");
+        std::copy(m.start.begin() + q0, m.start.begin() + q1, next.begin());
+        for (uword b0 = r0; b0 < r1;) {
+            const uword b1 = r1 - b0 > band ? b0 + band : r1;
+            each_band(pos, b1, [&](uword j, uword e, uword f) {
+                const uword t = j >> shift;
+                const std::uint16_t col = static_cast<std::uint16_t>(j - (t << shift));
+                for (; e < f; ++e) {
+                    const uword q = next[m.segment(t, x.row_indices[e]) - q0]++;
+                    m.rows[q] = col;
+                    put(m, q, x.values[e]);
+                }
+            });
+            b0 = b1;
+        }
+    });
+    return m;
+}
+
+}  // namespace quorvend
