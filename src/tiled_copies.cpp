@@ -5,8 +5,10 @@
 #include "no_contract.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kernel_parts.h"
@@ -37,6 +39,12 @@ int log2_of(uword tile) {
 
 std::uint64_t tile_count(uword n_rows, uword tile) { return (static_cast<std::uint64_t>(n_rows) + tile - 1) / tile; }
 
+// Whether v is a single-precision number (a double beyond float's range
+// must not be converted at all).
+bool is_float(double v) {
+    return std::fabs(v) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(v)) == v;
+}
+
 // Whether every value is a single-precision number.
 bool all_floats(const csc_view& x, int threads) {
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
@@ -45,7 +53,7 @@ bool all_floats(const csc_view& x, int threads) {
         const uword end = x.col_ptrs[entry_split(x, t + 1, n_t)];
         bool ok = true;
         for (uword e = x.col_ptrs[entry_split(x, t, n_t)]; e < end; ++e) {
-            ok = ok & (static_cast<double>(static_cast<float>(x.values[e])) == x.values[e]);
+            ok = ok & is_float(x.values[e]);
         }
         exact[static_cast<std::size_t>(t)] = ok;
     });
