@@ -36,9 +36,9 @@
 #' vectors stays in the processor's fastest cache while `x` is read in
 #' order. Each copy takes 10 bytes per stored entry, or 6 when every value
 #' of `x` is a single-precision number (counts are); the products from
-#' them cost 10% to 25% less at one thread than from `x` itself, and the
-#' result is the same to the last bit with or without them. A problem whose shorter
-#' side is at most `basis + block` is solved whole: `A` is formed a block
+#' them cost 10% to 30% less at one thread than from `x` itself, and the
+#' result is the same to the last bit with or without them. A problem
+#' whose shorter side is at most `basis + block` is solved whole: `A` is formed a block
 #' of columns at a time and decomposed by LAPACK, which holds `A` densely
 #' (`nrow(x) * ncol(x)` doubles; `method = "lanczos"` forms the Gram matrix
 #' instead, `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall
@@ -123,8 +123,8 @@
 #'   `rank. + block`; by default `max(128, 4 * rank. + 2 * block)`),
 #'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held in
 #'   the solver's tiled copies, from the start when `TRUE`; by default as
-#'   described under Memory), `maxitr` (restarts, default 1000) and `solver_tol` (default
-#'   `1e-10`).
+#'   described under Memory), `maxitr` (restarts, default 1000) and
+#'   `solver_tol` (default `1e-10`).
 #'   For `"lanczos"`: `ncv` (the size of the search space, above `rank.`;
 #'   by default `max(2 * rank. + 1, 30)`, at most `min(dim(x))`, where the
 #'   Gram matrix is formed and solved whole), `maxitr` and `solver_tol`.
@@ -452,8 +452,8 @@ common_options <- function(opts, given) {
 # 32; by default 8, or 16 from 16 components) and the basis size (vectors
 # kept on the shorter side before a restart, at least rank. + block; by
 # default max(128, 4 rank. + 2 block)), and whether a sparse x is also held
-# in the solver's tiled copies (NA: the C++ code's default). A problem whose shorter side
-# fits the basis is solved whole, directly on A.
+# in the solver's tiled copies (NA: the C++ code's default). A problem whose
+# shorter side fits the basis is solved whole, directly on A.
 block_options <- function(k, size, given) {
   opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, row_copy = NA, tol = 1e-10, maxitr = 1000L)
   if (!is.null(given$block)) {

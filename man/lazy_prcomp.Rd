@@ -51,8 +51,8 @@ vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. + block}; by default \code{max(128, 4 * rank. + 2 * block)}),
 \code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held in
 the solver's tiled copies, from the start when \code{TRUE}; by default as
-described under Memory), \code{maxitr} (restarts, default 1000) and \code{solver_tol} (default
-\code{1e-10}).
+described under Memory), \code{maxitr} (restarts, default 1000) and
+\code{solver_tol} (default \code{1e-10}).
 For \code{"lanczos"}: \code{ncv} (the size of the search space, above \code{rank.};
 by default \code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}, where the
 Gram matrix is formed and solved whole), \code{maxitr} and \code{solver_tol}.}
@@ -107,9 +107,9 @@ columns; more where \code{x} is very sparse) whose part of a block of
 vectors stays in the processor's fastest cache while \code{x} is read in
 order. Each copy takes 10 bytes per stored entry, or 6 when every value
 of \code{x} is a single-precision number (counts are); the products from
-them cost 10\% to 25\% less at one thread than from \code{x} itself, and the
-result is the same to the last bit with or without them. A problem whose shorter
-side is at most \code{basis + block} is solved whole: \code{A} is formed a block
+them cost 10\% to 30\% less at one thread than from \code{x} itself, and the
+result is the same to the last bit with or without them. A problem
+whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block
 of columns at a time and decomposed by LAPACK, which holds \code{A} densely
 (\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix
 instead, \code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall

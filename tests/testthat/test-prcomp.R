@@ -272,10 +272,10 @@ test_that("the same bits from run to run and for every number of threads", {
 
 test_that("the solver's tiled copies of x change no bit of the result", {
   set.seed(7)
-  # Tall and wide: x's rows in 18 tiles of 512 and its 301 columns in two
-  # panels, the second with an odd number of them (and the same the other
-  # way round for the copy of its rows). Counts are held in single
-  # precision, other values in double.
+  # Tall: x's rows in 18 tiles of 512 and its 301 columns in two panels,
+  # the second with an odd number of them; wide (its transpose): the same in
+  # the copy of its rows. Counts are held in single precision, other values
+  # in double.
   tall <- Matrix::rsparsematrix(9000, 301, density = 0.05)
   counts <- tall
   counts@x <- round(abs(counts@x) * 20)
