@@ -130,8 +130,8 @@ void by_groups(uword k, Body body) {
 // centre; 0, which changes no value, for a sparse one), against K vectors
 // of the block y starting at vector l0, to the sums acc[0 .. K - 1];
 // `row_of(e)` gives the row of entry e.
-template <int K, class RowOf, class Value>
-void column_group(RowOf row_of, const Value* v, double shift, uword len, block y, uword l0, double* acc) {
+template <int K, class RowOf>
+void column_group(RowOf row_of, const double* v, double shift, uword len, block y, uword l0, double* acc) {
     if (y.col_step == 1) {
         // Row-major: an entry's K values are contiguous, and are summed in
         // pairs in registers.
@@ -164,10 +164,10 @@ void column_group(RowOf row_of, const Value* v, double shift, uword len, block y
 
 // One column (or a run of its entries) of a block crossprod, added to
 // acc[l], l < k.
-template <class RowOf, class Value>
-void column_block(RowOf row_of, const Value* v, double shift, uword len, block y, uword k, double* acc) {
+template <class RowOf>
+void column_block(RowOf row_of, const double* v, double shift, uword len, block y, uword k, double* acc) {
     by_groups(k, [&](auto width, uword l0) {
-        column_group<decltype(width)::value, RowOf, Value>(row_of, v, shift, len, y, l0, acc + l0);
+        column_group<decltype(width)::value>(row_of, v, shift, len, y, l0, acc + l0);
     });
 }
 
@@ -175,7 +175,7 @@ void column_block(RowOf row_of, const Value* v, double shift, uword len, block y
 // (row_step k, col_step 1) starting at vector l0, added to acc_a and
 // acc_b: the two chains of dependent additions overlap, and each column
 // still adds its entries in storage order.
-template <int K, class Index, class Value>
+template <int K, class Index = uword, class Value = double>
 void column_pair_group(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
                        block y, uword l0, double* acc_a, double* acc_b) {
     sums<K> a, c;
@@ -193,7 +193,9 @@ void column_pair_group(const Index* ra, const Value* va, uword len_a, const Inde
     c.store(acc_b);
 }
 
-// Groups of 8 vectors in a row-major block on x86-64 processors with AVX2,
+// Groups of 8 vectors in a row-major block on x86-64 processors with AVX2
+// (Index and Value: x's row indices and values, or a tiled copy's rows
+// within a tile and its values, in single precision or not),
 // chosen at run time (the package is built for the x86-64 baseline): four
 // doubles per register, each lane rounded as the scalar operation, and no
 // fused multiply-add (AVX2 alone has none), so the bits are those of the
@@ -274,11 +276,7 @@ __attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const doubl
 }
 #endif
 
-// Index: x's row indices (uword), or a tiled copy's rows within a tile;
-// Value: x's values (double), or a tiled copy's in single precision, which
-// convert to the same doubles.
-template <class Index, class Value>
-void column_pair(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
+void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
                  block y, uword k, double* acc_a, double* acc_b) {
     by_groups(k, [&](auto width, uword l0) {
         constexpr int K = decltype(width)::value;
@@ -293,8 +291,55 @@ void column_pair(const Index* ra, const Value* va, uword len_a, const Index* rb,
             return;
         }
 #endif
-        column_pair_group<K, Index, Value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+        column_pair_group<K>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
     });
+}
+
+// acc[l] += y[r * k + l] * v for l < kk over a run of entries (rows r,
+// values v) of a tiled copy, each lane as sums<K> adds it: the same bits.
+template <class Value>
+void run_lanes(const std::uint16_t* r, const Value* v, uword len, const double* y, uword k, uword kk, double* acc) {
+    double a[group];
+    for (uword l = 0; l < kk; ++l) a[l] = acc[l];
+    for (uword e = 0; e < len; ++e) {
+        const double* yr = y + static_cast<std::size_t>(r[e]) * k;
+        const double x = v[e];
+        for (uword l = 0; l < kk; ++l) a[l] += yr[l] * x;
+    }
+    for (uword l = 0; l < kk; ++l) acc[l] = a[l];
+}
+
+// Two runs of a tiled copy against the k vectors of a row-major tile y
+// (row_step k), added to acc_a and acc_b: column_pair()'s sums, with each
+// group of 8 vectors in registers and the others lane by lane.
+template <class Value>
+void tiled_pair(const std::uint16_t* ra, const Value* va, uword len_a, const std::uint16_t* rb, const Value* vb,
+                uword len_b, const double* y, uword k, double* acc_a, double* acc_b) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        const uword kk = std::min(group, k - l0);
+        if (kk == 8) {
+#ifdef QUORVEND_AVX2_GROUPS
+            if (has_avx2()) {
+                if (has_avx512()) {
+                    column_pair_avx512(ra, va, len_a, rb, vb, len_b, y + l0, k, acc_a + l0, acc_b + l0);
+                } else {
+                    column_pair_avx2(ra, va, len_a, rb, vb, len_b, y + l0, k, acc_a + l0, acc_b + l0);
+                }
+                continue;
+            }
+#endif
+            column_pair_group<8>(ra, va, len_a, rb, vb, len_b, block{y, k, 1, 0}, l0, acc_a + l0, acc_b + l0);
+            continue;
+        }
+        run_lanes(ra, va, len_a, y + l0, k, kk, acc_a + l0);
+        run_lanes(rb, vb, len_b, y + l0, k, kk, acc_b + l0);
+    }
+}
+
+// One run of a tiled copy, added to acc.
+template <class Value>
+void tiled_run(const std::uint16_t* r, const Value* v, uword len, const double* y, uword k, double* acc) {
+    for (uword l0 = 0; l0 < k; l0 += group) run_lanes(r, v, len, y + l0, k, std::min(group, k - l0), acc + l0);
 }
 
 // Scatter of one column into K output vectors starting at l0:
@@ -735,7 +780,6 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
                         rows_of_block(y, n, k, r0, r1, own.data());
                         yt = own.data();
                     }
-                    const block yb{yt, k, 1, 0};
                     // Pairs of columns, as csc_crossprod() sums them; a panel
                     // starts at an even column, so a pair's runs lie side by
                     // side and the second ends where the next run starts.
@@ -744,16 +788,14 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
                         const std::size_t q = x.segment(tl, j);
                         const std::size_t a = x.start[q], b = x.start[q + 1], c = x.start[q + 2];
                         double* acc_a = acc.data() + static_cast<std::size_t>(j - j0) * k;
-                        column_pair(x.rows.data() + a, vals + a, static_cast<uword>(b - a), x.rows.data() + b, vals + b,
-                                    static_cast<uword>(c - b), yb, k, acc_a, acc_a + k);
+                        tiled_pair(x.rows.data() + a, vals + a, static_cast<uword>(b - a), x.rows.data() + b, vals + b,
+                                   static_cast<uword>(c - b), yt, k, acc_a, acc_a + k);
                     }
                     if (j < j1) {
                         const std::size_t q = x.segment(tl, j);
                         const std::size_t a = x.start[q];
-                        const std::uint16_t* ra = x.rows.data() + a;
-                        column_block([ra](uword e) { return ra[e]; }, vals + a, 0.0,
-                                     static_cast<uword>(x.start[q + 1] - a), yb, k,
-                                     acc.data() + static_cast<std::size_t>(j - j0) * k);
+                        tiled_run(x.rows.data() + a, vals + a, static_cast<uword>(x.start[q + 1] - a), yt, k,
+                                  acc.data() + static_cast<std::size_t>(j - j0) * k);
                     }
                 }
                 for (uword j = j0; j < j1; ++j) {
@@ -875,7 +917,7 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
     const uword n = x.n_rows, p = x.n_cols;
     if (k == 0) return;
     if (x.sparse) {
-        if (x.by_columns != nullptr) {
+        if (x.by_columns != nullptr && k >= group) {
             tiled_crossprod(*x.by_columns, y, k, out, threads);
         } else {
             csc_crossprod(x.csc, x.sorted, y, k, out, threads, x.tiles);
@@ -893,7 +935,7 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
     if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, threads, [&](const double* w, double* o) {
         if (x.sparse) {
-            if (x.by_rows != nullptr) {
+            if (x.by_rows != nullptr && k >= group) {
                 tiled_crossprod(*x.by_rows, w, k, o, threads);
             } else {
                 csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles);

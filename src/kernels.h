@@ -152,7 +152,9 @@ struct operand {
     uword n_cols = 0;
     const tile_index* tiles = nullptr;  // of a sparse, sorted x, or null
     // A sparse, sorted x's tiled copies for the block solver, or null: of x
-    // itself (for t(x) Y) and of its rows (for x W)
+    // itself (for t(x) Y) and of its rows (for x W), used for blocks of 8
+    // vectors or more (fewer are summed lane by lane from them, which costs
+    // more than from x)
     const tiled_matrix* by_columns = nullptr;
     const tiled_matrix* by_rows = nullptr;
 };
