@@ -102,39 +102,36 @@ double tile_copy_bytes(uword n_rows, uword n_cols, double nnz) {
 tiled_matrix tile_copy(const csc_view& x, int threads) {
     tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, all_floats(x, threads));
     const int shift = log2_of(m.tile);
-    // body(t, e, f) for the run [e, f) of column j in tile t, in order
-    auto each_run = [&](uword j, auto body) {
-        const uword end = x.col_ptrs[j + 1];
-        for (uword e = x.col_ptrs[j]; e < end;) {
-            const uword t = x.row_indices[e] >> shift;
-            const std::uint64_t stop = static_cast<std::uint64_t>(t + 1) << shift;
-            uword f = e + 1;
-            while (f < end && x.row_indices[f] < stop) ++f;
-            body(t, e, f);
-            e = f;
-        }
-    };
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
-    auto each_column = [&](auto body) {
-        run_split(nt, [&](int t, int n_t) {
-            const uword end = entry_split(x, t + 1, n_t);
-            for (uword j = entry_split(x, t, n_t); j < end; ++j) body(j);
-        });
-    };
-    each_column([&](uword j) {
-        each_run(j, [&](uword t, uword e, uword f) { m.start[m.segment(t, j) + 1] = f - e; });
-    });
-    runs_to_starts(m);
-    each_column([&](uword j) {
-        each_run(j, [&](uword t, uword e, uword f) {
-            const uword first = t << shift;
-            std::size_t q = m.start[m.segment(t, j)];
-            for (; e < f; ++e, ++q) {
-                m.rows[q] = static_cast<std::uint16_t>(x.row_indices[e] - first);
-                put(m, q, x.values[e]);
+    // Threads own ranges of columns. The first pass writes the length of
+    // each of a column's runs (one a tile, its rows being sorted), the
+    // second the runs themselves.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) runs_to_starts(m);
+        run_split(nt, [&](int th, int n_th) {
+            const uword last = entry_split(x, th + 1, n_th);
+            for (uword j = entry_split(x, th, n_th); j < last; ++j) {
+                const uword end = x.col_ptrs[j + 1];
+                for (uword e = x.col_ptrs[j]; e < end;) {
+                    const uword t = x.row_indices[e] >> shift;
+                    const std::uint64_t stop = static_cast<std::uint64_t>(t + 1) << shift;
+                    uword f = e + 1;
+                    while (f < end && x.row_indices[f] < stop) ++f;
+                    const std::size_t q = m.segment(t, j);
+                    if (pass == 0) {
+                        m.start[q + 1] = f - e;
+                    } else {
+                        const uword first = t << shift;
+                        for (std::size_t to = m.start[q]; e < f; ++e, ++to) {
+                            m.rows[to] = static_cast<std::uint16_t>(x.row_indices[e] - first);
+                            put(m, to, x.values[e]);
+                        }
+                    }
+                    e = f;
+                }
             }
         });
-    });
+    }
     return m;
 }
 
@@ -144,66 +141,58 @@ tiled_matrix tile_rows_copy(const csc_view& x, int threads) {
     tiled_matrix m = make_tiled(p, n, x.n_nonzero, all_floats(x, threads));
     const int shift = log2_of(m.tile);
     const uword panels = (n + tiled_panel - 1) / tiled_panel;
-    // Threads own ranges of panels, and so every run of their rows. Each
+    // Threads own ranges of panels, and so every run of their rows. The
+    // first pass counts each run's entries, the second writes them. Each
     // walks its rows in bands, taking every column's entries in the band,
     // so that the part of the copy being written stays in cache: about 64K
     // entries, but as a band visits every column once (about a cache miss
     // each), at least 64 entries a column on average, and at most 8192
-    // rows. (A wide x, 2000 x 1e5 with 1e7 entries, took 0.25 s in bands of
-    // 64K entries, 0.075 s so.)
+    // rows. (A row copy of a wide x, 2000 x 1e5 with 1e7 entries, took 0.25
+    // s in bands of 64K entries, 0.075 s so.)
     const std::uint64_t nnz = std::max<uword>(x.n_nonzero, 1);
     const uword band = static_cast<uword>(std::min<std::uint64_t>(
         8192, std::max<std::uint64_t>({64, std::uint64_t(65536) * n / nnz, std::uint64_t(64) * p * n / nnz})));
-    // body(j, e, f) for the entries [e, f) of column j below row b1 from
-    // pos[j] on, column by column in order; pos advances past them.
-    auto each_band = [&](std::vector<uword>& pos, uword b1, auto body) {
-        for (uword j = 0; j < p; ++j) {
-            const uword end = x.col_ptrs[j + 1];
-            uword f = pos[j];
-            while (f < end && x.row_indices[f] < b1) ++f;
-            body(j, pos[j], f);
-            pos[j] = f;
-        }
-    };
     const int nt = threads_for(threads, x.n_nonzero, panels);
-    auto each_thread = [&](auto body) {
-        run_split(nt, [&](int t, int n_t) {
-            const uword r0 = static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, t, n_t) * tiled_panel));
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) runs_to_starts(m);
+        run_split(nt, [&](int th, int n_th) {
+            const uword r0 = static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, th, n_th) * tiled_panel));
             const uword r1 =
-                static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, t + 1, n_t) * tiled_panel));
+                static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, th + 1, n_th) * tiled_panel));
             if (r0 == r1) return;
             std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
             for (uword j = 0; j < p; ++j) pos[j] = first_row_at(x, j, x.col_ptrs[j], r0);
-            body(r0, r1, pos);
-        });
-    };
-    each_thread([&](uword, uword r1, std::vector<uword>& pos) {
-        each_band(pos, r1, [&](uword j, uword e, uword f) {
-            const uword t = j >> shift;
-            for (; e < f; ++e) ++m.start[m.segment(t, x.row_indices[e]) + 1];
-        });
-    });
-    runs_to_starts(m);
-    each_thread([&](uword r0, uword r1, std::vector<uword>& pos) {
-        // where the next entry of each of the thread's runs goes
-        // (a panel's runs follow those of the panels before it)
-        const std::size_t q0 = static_cast<std::size_t>(r0) * m.n_tiles, q1 = static_cast<std::size_t>(r1) * m.n_tiles;
-        std::vector<uword> next = make_vector<uword>(q1 - q0, "a thread's run positions");
-        std::copy(m.start.begin() + q0, m.start.begin() + q1, next.begin());
-        for (uword b0 = r0; b0 < r1;) {
-            const uword b1 = r1 - b0 > band ? b0 + band : r1;
-            each_band(pos, b1, [&](uword j, uword e, uword f) {
-                const uword t = j >> shift;
-                const std::uint16_t col = static_cast<std::uint16_t>(j - (t << shift));
-                for (; e < f; ++e) {
-                    const uword q = next[m.segment(t, x.row_indices[e]) - q0]++;
-                    m.rows[q] = col;
-                    put(m, q, x.values[e]);
+            // where the next entry of each of the thread's runs goes (a
+            // panel's runs follow those of the panels before it)
+            const std::size_t q0 = static_cast<std::size_t>(r0) * m.n_tiles;
+            std::vector<uword> next;
+            if (pass == 1) {
+                next = make_vector<uword>(static_cast<std::size_t>(r1 - r0) * m.n_tiles, "a thread's run positions");
+                std::copy(m.start.begin() + q0, m.start.begin() + q0 + next.size(), next.begin());
+            }
+            for (uword b0 = r0; b0 < r1;) {
+                const uword b1 = r1 - b0 > band ? b0 + band : r1;
+                for (uword j = 0; j < p; ++j) {
+                    const uword end = x.col_ptrs[j + 1];
+                    const uword t = j >> shift;
+                    const std::uint16_t col = static_cast<std::uint16_t>(j - (t << shift));
+                    uword e = pos[j];
+                    for (; e < end && x.row_indices[e] < b1; ++e) {
+                        const std::size_t q = m.segment(t, x.row_indices[e]);
+                        if (pass == 0) {
+                            ++m.start[q + 1];
+                        } else {
+                            const uword to = next[q - q0]++;
+                            m.rows[to] = col;
+                            put(m, to, x.values[e]);
+                        }
+                    }
+                    pos[j] = e;
                 }
-            });
-            b0 = b1;
-        }
-    });
+                b0 = b1;
+            }
+        });
+    }
     return m;
 }
 
