@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,13 +23,16 @@ namespace quorvend {
 
 // std::bad_alloc with a message such as "cannot allocate 1.5 GiB for the
 // row indices of the converted matrix".
+// The message is held in the object itself (cut short past 255
+// characters, far more than any says), so that every file that allocates
+// does not carry a string class's code.
 class out_of_memory : public std::bad_alloc {
 public:
     out_of_memory(double bytes, const char* what);
-    const char* what() const noexcept override { return message_.c_str(); }
+    const char* what() const noexcept override { return message_; }
 
 private:
-    std::string message_;
+    char message_[256];
 };
 
 inline out_of_memory::out_of_memory(double bytes, const char* what) {
@@ -40,9 +42,8 @@ inline out_of_memory::out_of_memory(double bytes, const char* what) {
         bytes /= 1024.0;
         ++u;
     }
-    char size[64];
-    std::snprintf(size, sizeof size, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
-    message_ = std::string("cannot allocate ") + size + " for " + what;
+    std::snprintf(message_, sizeof message_, u == 0 ? "cannot allocate %.0f %s for %s" : "cannot allocate %.1f %s for %s",
+                  bytes, units[u], what);
 }
 
 // The allocator of buffers that may be large or are read a row of a block
