@@ -276,22 +276,40 @@ __attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const doubl
 }
 #endif
 
-void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
-                 block y, uword k, double* acc_a, double* acc_b) {
-    by_groups(k, [&](auto width, uword l0) {
-        constexpr int K = decltype(width)::value;
+// Two columns' runs against the k vectors of a row-major block y, added
+// to acc_a and acc_b: each group of 8 vectors through the AVX kernels
+// where the processor has them (column_pair_group<8> otherwise), and a
+// smaller group through smaller(l0, kk).
+template <class Index, class Value, class Smaller>
+void pair_in_groups(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
+                    block y, uword k, double* acc_a, double* acc_b, Smaller smaller) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        const uword kk = std::min(group, k - l0);
+        if (kk < group) {
+            smaller(l0, kk);
+            continue;
+        }
 #ifdef QUORVEND_AVX2_GROUPS
-        if (K == 8 && has_avx2()) {
+        if (has_avx2()) {
             const double* base = y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step;
             if (has_avx512()) {
                 column_pair_avx512(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
             } else {
                 column_pair_avx2(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
             }
-            return;
+            continue;
         }
 #endif
-        column_pair_group<K>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+        column_pair_group<8>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+    }
+}
+
+void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+                 block y, uword k, double* acc_a, double* acc_b) {
+    pair_in_groups(ra, va, len_a, rb, vb, len_b, y, k, acc_a, acc_b, [&](uword l0, uword kk) {
+        by_groups(kk, [&](auto width, uword) {
+            column_pair_group<decltype(width)::value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+        });
     });
 }
 
@@ -309,31 +327,15 @@ void run_lanes(const std::uint16_t* r, const Value* v, uword len, const double* 
     for (uword l = 0; l < kk; ++l) acc[l] = a[l];
 }
 
-// Two runs of a tiled copy against the k vectors of a row-major tile y
-// (row_step k), added to acc_a and acc_b: column_pair()'s sums, with each
-// group of 8 vectors in registers and the others lane by lane.
+// column_pair() for two runs of a tiled copy against a row-major tile y
+// (row_step k), a group of fewer than 8 vectors lane by lane.
 template <class Value>
 void tiled_pair(const std::uint16_t* ra, const Value* va, uword len_a, const std::uint16_t* rb, const Value* vb,
                 uword len_b, const double* y, uword k, double* acc_a, double* acc_b) {
-    for (uword l0 = 0; l0 < k; l0 += group) {
-        const uword kk = std::min(group, k - l0);
-        if (kk == 8) {
-#ifdef QUORVEND_AVX2_GROUPS
-            if (has_avx2()) {
-                if (has_avx512()) {
-                    column_pair_avx512(ra, va, len_a, rb, vb, len_b, y + l0, k, acc_a + l0, acc_b + l0);
-                } else {
-                    column_pair_avx2(ra, va, len_a, rb, vb, len_b, y + l0, k, acc_a + l0, acc_b + l0);
-                }
-                continue;
-            }
-#endif
-            column_pair_group<8>(ra, va, len_a, rb, vb, len_b, block{y, k, 1, 0}, l0, acc_a + l0, acc_b + l0);
-            continue;
-        }
+    pair_in_groups(ra, va, len_a, rb, vb, len_b, block{y, k, 1, 0}, k, acc_a, acc_b, [&](uword l0, uword kk) {
         run_lanes(ra, va, len_a, y + l0, k, kk, acc_a + l0);
         run_lanes(rb, vb, len_b, y + l0, k, kk, acc_b + l0);
-    }
+    });
 }
 
 // One run of a tiled copy, added to acc.
