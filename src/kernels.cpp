@@ -203,10 +203,10 @@ void column_pair_group(const Index* ra, const Value* va, uword len_a, const Inde
 #ifdef QUORVEND_AVX2_GROUPS
 
 template <class Index, class Value>
-__attribute__((target("avx2"))) void column_pair_avx2(const Index* ra, const Value* va, uword len_a,
-                                                      const Index* rb, const Value* vb, uword len_b,
-                                                      const double* base, std::size_t step, double* acc_a,
-                                                      double* acc_b) {
+__attribute__((target("avx2"), always_inline)) inline void pair_avx2(const Index* ra, const Value* va, uword len_a,
+                                                                     const Index* rb, const Value* vb, uword len_b,
+                                                                     const double* base, std::size_t step,
+                                                                     double* acc_a, double* acc_b) {
     __m256d a0 = _mm256_loadu_pd(acc_a), a1 = _mm256_loadu_pd(acc_a + 4);
     __m256d c0 = _mm256_loadu_pd(acc_b), c1 = _mm256_loadu_pd(acc_b + 4);
     const uword both = std::min(len_a, len_b);
@@ -237,10 +237,18 @@ __attribute__((target("avx2"))) void column_pair_avx2(const Index* ra, const Val
     _mm256_storeu_pd(acc_b + 4, c1);
 }
 
+template <class Index, class Value>
+__attribute__((target("avx2"))) void column_pair_avx2(const Index* ra, const Value* va, uword len_a,
+                                                      const Index* rb, const Value* vb, uword len_b,
+                                                      const double* base, std::size_t step, double* acc_a,
+                                                      double* acc_b) {
+    pair_avx2(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
+}
+
 // The same with AVX-512, one register for the 8 vectors. AVX-512 has
 // fused multiply-adds, which the compiler would otherwise form here.
 template <class Index, class Value>
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
+__attribute__((target("avx512f"), optimize("fp-contract=off"), always_inline)) inline void pair_avx512(
     const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b, const double* base,
     std::size_t step, double* acc_a, double* acc_b) {
     __m512d a = _mm512_loadu_pd(acc_a), c = _mm512_loadu_pd(acc_b);
@@ -261,6 +269,13 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair
     }
     _mm512_storeu_pd(acc_a, a);
     _mm512_storeu_pd(acc_b, c);
+}
+
+template <class Index, class Value>
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
+    const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b, const double* base,
+    std::size_t step, double* acc_a, double* acc_b) {
+    pair_avx512(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
 }
 
 // out row += w * value for the entries of one column's run, 8 vectors.
@@ -327,21 +342,88 @@ void run_lanes(const std::uint16_t* r, const Value* v, uword len, const double* 
     for (uword l = 0; l < kk; ++l) acc[l] = a[l];
 }
 
-// column_pair() for two runs of a tiled copy against a row-major tile y
-// (row_step k), a group of fewer than 8 vectors lane by lane.
-template <class Value>
-void tiled_pair(const std::uint16_t* ra, const Value* va, uword len_a, const std::uint16_t* rb, const Value* vb,
-                uword len_b, const double* y, uword k, double* acc_a, double* acc_b) {
-    pair_in_groups(ra, va, len_a, rb, vb, len_b, block{y, k, 1, 0}, k, acc_a, acc_b, [&](uword l0, uword kk) {
-        run_lanes(ra, va, len_a, y + l0, k, kk, acc_a + l0);
-        run_lanes(rb, vb, len_b, y + l0, k, kk, acc_b + l0);
-    });
+// A tiled copy's panel in one tile: the runs of its columns c < width lie
+// side by side, column c's from start[c] to start[c + 1]. Its kernels add
+// them against 8 vectors (row r at base + r * step) to acc + c * step, two
+// columns at a time (an odd last one beside an empty run), in one call per
+// panel and tile: the runs are short, and a call per pair cost about a
+// quarter of the product's time.
+struct run_pair {
+    uword a, len_a, b, len_b;
+    bool two;
+};
+inline run_pair runs_at(const uword* start, uword width, uword c) {
+    const uword a = start[c], b = start[c + 1];
+    const bool two = c + 1 < width;
+    return run_pair{a, b - a, b, (two ? start[c + 2] : b) - b, two};
 }
 
-// One run of a tiled copy, added to acc.
 template <class Value>
-void tiled_run(const std::uint16_t* r, const Value* v, uword len, const double* y, uword k, double* acc) {
-    for (uword l0 = 0; l0 < k; l0 += group) run_lanes(r, v, len, y + l0, k, std::min(group, k - l0), acc + l0);
+void panel_portable(const uword* start, uword width, const std::uint16_t* rows, const Value* vals,
+                    const double* base, std::size_t step, double* acc) {
+    double spare[group] = {};
+    for (uword c = 0; c < width; c += 2) {
+        const run_pair r = runs_at(start, width, c);
+        column_pair_group<8>(rows + r.a, vals + r.a, r.len_a, rows + r.b, vals + r.b, r.len_b,
+                             block{base, step, 1, 0}, 0, acc + c * step, r.two ? acc + (c + 1) * step : spare);
+    }
+}
+
+#ifdef QUORVEND_AVX2_GROUPS
+template <class Value>
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void panel_avx512(
+    const uword* start, uword width, const std::uint16_t* rows, const Value* vals, const double* base,
+    std::size_t step, double* acc) {
+    double spare[group] = {};
+    for (uword c = 0; c < width; c += 2) {
+        const run_pair r = runs_at(start, width, c);
+        pair_avx512(rows + r.a, vals + r.a, r.len_a, rows + r.b, vals + r.b, r.len_b, base, step, acc + c * step,
+                    r.two ? acc + (c + 1) * step : spare);
+    }
+}
+
+template <class Value>
+__attribute__((target("avx2"))) void panel_avx2(const uword* start, uword width, const std::uint16_t* rows,
+                                                const Value* vals, const double* base, std::size_t step,
+                                                double* acc) {
+    double spare[group] = {};
+    for (uword c = 0; c < width; c += 2) {
+        const run_pair r = runs_at(start, width, c);
+        pair_avx2(rows + r.a, vals + r.a, r.len_a, rows + r.b, vals + r.b, r.len_b, base, step, acc + c * step,
+                  r.two ? acc + (c + 1) * step : spare);
+    }
+}
+#endif
+
+// The runs of a panel's columns in one tile of a tiled copy against the k vectors of a row-major tile y
+// (row_step k), added to acc (row c for column c, k wide): each group of 8
+// vectors through the AVX kernels where the processor has them
+// (column_pair_group<8> otherwise), as pair_in_groups() chooses for x's
+// columns, and a smaller group lane by lane.
+template <class Value>
+void panel_in_groups(const uword* start, uword width, const std::uint16_t* rows, const Value* vals, const double* y,
+                     uword k, double* acc) {
+    for (uword l0 = 0; l0 < k; l0 += group) {
+        const uword kk = std::min(group, k - l0);
+        if (kk < group) {
+            for (uword c = 0; c < width; ++c) {
+                run_lanes(rows + start[c], vals + start[c], start[c + 1] - start[c], y + l0, k, kk,
+                          acc + static_cast<std::size_t>(c) * k + l0);
+            }
+            continue;
+        }
+#ifdef QUORVEND_AVX2_GROUPS
+        if (has_avx2()) {
+            if (has_avx512()) {
+                panel_avx512(start, width, rows, vals, y + l0, k, acc + l0);
+            } else {
+                panel_avx2(start, width, rows, vals, y + l0, k, acc + l0);
+            }
+            continue;
+        }
+#endif
+        panel_portable(start, width, rows, vals, y + l0, k, acc + l0);
+    }
 }
 
 // Scatter of one column into K output vectors starting at l0:
@@ -432,10 +514,57 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
     return first_row_at(x, j, e, t1);
 }
 
+#ifdef QUORVEND_AVX2_GROUPS
+// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l) into `to`
+// (row step k), eight rows at a time by an 8 x 8 transpose in registers.
+__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword r0, uword m, uword k,
+                                                         double* to) {
+    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    for (uword i = 0; i < m; ++i) {
+        const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
+        __m512d c[8], t[8], u[8];
+        for (int l = 0; l < 8; ++l) c[l] = _mm512_loadu_pd(col[l] + r);
+        // t[2 q] = rows 0, 2, 4, 6 of columns 2 q, 2 q + 1 interleaved; t[2 q + 1] rows 1, 3, 5, 7
+        for (int q = 0; q < 4; ++q) {
+            t[2 * q] = _mm512_unpacklo_pd(c[2 * q], c[2 * q + 1]);
+            t[2 * q + 1] = _mm512_unpackhi_pd(c[2 * q], c[2 * q + 1]);
+        }
+        // u[h]: columns 0-3 (h < 4) or 4-7 of rows {0, 4}, {1, 5}, {2, 6}, {3, 7}
+        for (int h = 0; h < 2; ++h) {
+            const __m512d* th = t + 4 * h;
+            u[4 * h + 0] = _mm512_permutex2var_pd(th[0], lo2, th[2]);
+            u[4 * h + 1] = _mm512_permutex2var_pd(th[1], lo2, th[3]);
+            u[4 * h + 2] = _mm512_permutex2var_pd(th[0], hi2, th[2]);
+            u[4 * h + 3] = _mm512_permutex2var_pd(th[1], hi2, th[3]);
+        }
+        double* row = to + 8 * static_cast<std::size_t>(i) * k;
+        for (int q = 0; q < 4; ++q) {
+            _mm512_storeu_pd(row + static_cast<std::size_t>(q) * k, _mm512_permutex2var_pd(u[q], lo4, u[4 + q]));
+            _mm512_storeu_pd(row + static_cast<std::size_t>(q + 4) * k, _mm512_permutex2var_pd(u[q], hi4, u[4 + q]));
+        }
+    }
+}
+#endif
+
 // Rows [r0, r1) of y (n x k, column-major) into `to`, row-major: the k
 // values of a row side by side.
 void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double* to) {
-    for (uword l = 0; l < k; ++l) {
+    uword l = 0;
+#ifdef QUORVEND_AVX2_GROUPS
+    if (has_avx512()) {
+        const uword m = (r1 - r0) / 8;
+        for (; l + 8 <= k; l += 8) {
+            const double* col[8];
+            for (int c = 0; c < 8; ++c) col[c] = y + static_cast<std::size_t>(l + c) * n;
+            rows_of_8_avx512(col, r0, m, k, to + l);
+            for (int c = 0; c < 8; ++c) {
+                for (uword r = r0 + 8 * m; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l + c] = col[c][r];
+            }
+        }
+    }
+#endif
+    for (; l < k; ++l) {
         const double* col = y + static_cast<std::size_t>(l) * n;
         for (uword r = r0; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l] = col[r];
     }
@@ -782,22 +911,11 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
                         rows_of_block(y, n, k, r0, r1, own.data());
                         yt = own.data();
                     }
-                    // Pairs of columns, as csc_crossprod() sums them; a panel
-                    // starts at an even column, so a pair's runs lie side by
-                    // side and the second ends where the next run starts.
-                    uword j = j0;
-                    for (; j + 1 < j1; j += 2) {
-                        const std::size_t q = x.segment(tl, j);
-                        const std::size_t a = x.start[q], b = x.start[q + 1], c = x.start[q + 2];
-                        double* acc_a = acc.data() + static_cast<std::size_t>(j - j0) * k;
-                        tiled_pair(x.rows.data() + a, vals + a, static_cast<uword>(b - a), x.rows.data() + b, vals + b,
-                                   static_cast<uword>(c - b), yt, k, acc_a, acc_a + k);
-                    }
-                    if (j < j1) {
-                        const std::size_t q = x.segment(tl, j);
-                        const std::size_t a = x.start[q];
-                        tiled_run(x.rows.data() + a, vals + a, static_cast<uword>(x.start[q + 1] - a), yt, k,
-                                  acc.data() + static_cast<std::size_t>(j - j0) * k);
+                    // Each column adds its run in storage order, as
+                    // csc_crossprod() sums it.
+                    for (uword j = j0; j < j1; j += tiled_panel) {
+                        panel_in_groups(x.start.data() + x.segment(tl, j), std::min(tiled_panel, j1 - j),
+                                        x.rows.data(), vals, yt, k, acc.data() + static_cast<std::size_t>(j - j0) * k);
                     }
                 }
                 for (uword j = j0; j < j1; ++j) {
