@@ -491,8 +491,8 @@ namespace {
 // (tile_copy()) for the products t(A) U and of its rows (tile_rows_copy())
 // for A V, when they take at most copies_bytes together, from the solver's
 // copy_after-th step on: a short solve does not pay for copies that its
-// few products would not repay. Each copy takes 10 bytes per stored entry,
-// and the products from them cost about 20% less at one thread, for a tall
+// few products would not repay. Each copy takes 3 to 10 bytes per stored
+// entry (tile_copy()), and the products from them cost about 20% less at one thread, for a tall
 // x and a wide one alike (1e5 x 2000 and 2000 x 1e5, 1e7 entries, 8
 // vectors: 11 to 12 ms against 12 to 15 ms).
 constexpr double copies_bytes = 2147483648.0;

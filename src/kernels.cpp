@@ -195,7 +195,7 @@ void column_pair_group(const Index* ra, const Value* va, uword len_a, const Inde
 
 // Groups of 8 vectors in a row-major block on x86-64 processors with AVX2
 // (Index and Value: x's row indices and values, or a tiled copy's rows
-// within a tile and its values, in single precision or not),
+// within a tile and its values, in any of the types it holds them in),
 // chosen at run time (the package is built for the x86-64 baseline): four
 // doubles per register, each lane rounded as the scalar operation, and no
 // fused multiply-add (AVX2 alone has none), so the bits are those of the
@@ -892,7 +892,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
     const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
     big_vector<double> rows = make_big_vector<double>(shared ? static_cast<std::size_t>(n) * k : 0, "a block's rows");
     if (shared) rows_of_block(y, n, k, 0, n, rows.data());
-    // vals: x.values or x.floats
+    // vals: the values x holds (see with_values())
     auto sum_with = [&](const auto* vals) {
         run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
             const uword first = panel_split(t, n_t), last = panel_split(t + 1, n_t);
@@ -926,11 +926,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
             }
         });
     };
-    if (x.floats.empty()) {
-        sum_with(x.values.data());
-    } else {
-        sum_with(x.floats.data());
-    }
+    x.with_values(sum_with);
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,

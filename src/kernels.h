@@ -81,10 +81,23 @@ struct tiled_matrix {
     // and the run ends where the next segment starts.
     big_vector<uword> start;
     big_vector<std::uint16_t> rows;
-    // The values, or, when every value of x is a single-precision number
-    // (counts, for one), `floats` instead, which convert to the same doubles.
+    // The values, in the narrowest of these types that holds every value
+    // of x exactly, so that each converts to the same double: whole
+    // numbers from 0 to 255 (`bytes`; counts, for one), to 65535 (`words`),
+    // single-precision numbers (`floats`), or `values`. Only that one is
+    // filled.
     big_vector<double> values;
     big_vector<float> floats;
+    big_vector<std::uint16_t> words;
+    big_vector<std::uint8_t> bytes;
+    // f(v) for the values held, v pointing to the first
+    template <class F>
+    void with_values(F f) const {
+        if (!bytes.empty()) return f(bytes.data());
+        if (!words.empty()) return f(words.data());
+        if (!floats.empty()) return f(floats.data());
+        return f(values.data());
+    }
     std::size_t segment(uword t, uword j) const {
         const uword first = j - j % tiled_panel;
         const uword width = std::min<uword>(tiled_panel, n_cols - first);
@@ -95,8 +108,8 @@ struct tiled_matrix {
 // The tiled_matrix of a matrix whose rows are sorted within every column
 // (rows_sorted()). Tiles have 512 rows, or more (a power of two up to 65536)
 // where a column's run in a tile would otherwise hold fewer than 16 entries
-// on average. It takes 10 bytes per stored entry (6 with `floats`) and 4
-// per column and tile.
+// on average. It takes 10 bytes per stored entry (3 to 6 with narrower
+// values) and 4 per column and tile.
 tiled_matrix tile_copy(const csc_view& x, int threads);
 
 // The tiled_matrix of t(x): x's rows are its columns, each with its entries

@@ -39,30 +39,36 @@ int log2_of(uword tile) {
 
 std::uint64_t tile_count(uword n_rows, uword tile) { return (static_cast<std::uint64_t>(n_rows) + tile - 1) / tile; }
 
-// Whether v is a single-precision number (a double beyond float's range
-// must not be converted at all).
-bool is_float(double v) {
-    return std::fabs(v) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(v)) == v;
+// The types a tiled copy may hold its values in, narrowest first.
+enum class value_type { bytes, words, floats, doubles };
+
+// The narrowest type that holds v exactly (-0 is not a whole number here,
+// and a double beyond float's range must not be converted at all).
+value_type narrowest(double v) {
+    if (v >= 0.0 && v <= 65535.0 && !std::signbit(v) && v == static_cast<double>(static_cast<std::uint16_t>(v))) {
+        return v <= 255.0 ? value_type::bytes : value_type::words;
+    }
+    const bool single =
+        std::fabs(v) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(v)) == v;
+    return single ? value_type::floats : value_type::doubles;
 }
 
-// Whether every value is a single-precision number.
-bool all_floats(const csc_view& x, int threads) {
+// The narrowest type that holds every value of x exactly.
+value_type values_type(const csc_view& x, int threads) {
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
-    std::vector<char> exact(static_cast<std::size_t>(std::max(nt, 1)), 1);
+    std::vector<value_type> types(static_cast<std::size_t>(std::max(nt, 1)), value_type::bytes);
     run_split(nt, [&](int t, int n_t) {
         const uword end = x.col_ptrs[entry_split(x, t + 1, n_t)];
-        bool ok = true;
-        for (uword e = x.col_ptrs[entry_split(x, t, n_t)]; e < end; ++e) {
-            ok = ok & is_float(x.values[e]);
-        }
-        exact[static_cast<std::size_t>(t)] = ok;
+        value_type widest = value_type::bytes;
+        for (uword e = x.col_ptrs[entry_split(x, t, n_t)]; e < end; ++e) widest = std::max(widest, narrowest(x.values[e]));
+        types[static_cast<std::size_t>(t)] = widest;
     });
-    return std::find(exact.begin(), exact.end(), 0) == exact.end();
+    return *std::max_element(types.begin(), types.end());
 }
 
-// An n_rows x n_cols tiled matrix with room for nnz entries (in single
-// precision when `floats`), its run lengths zero.
-tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, bool floats) {
+// An n_rows x n_cols tiled matrix with room for nnz entries (their values
+// of type `type`), its run lengths zero.
+tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, value_type type) {
     tiled_matrix m;
     m.n_rows = n_rows;
     m.n_cols = n_cols;
@@ -70,20 +76,26 @@ tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, bool floats) {
     m.n_tiles = static_cast<uword>(tile_count(n_rows, m.tile));
     m.start = make_big_vector<uword>(static_cast<std::size_t>(n_cols) * m.n_tiles + 1, "the tiled copy's offsets");
     m.rows = make_unfilled_vector<std::uint16_t>(nnz, "the tiled copy's rows");
-    if (floats) {
-        m.floats = make_unfilled_vector<float>(nnz, "the tiled copy's values");
-    } else {
-        m.values = make_unfilled_vector<double>(nnz, "the tiled copy's values");
+    const char* what = "the tiled copy's values";
+    switch (type) {
+        case value_type::bytes: m.bytes = make_unfilled_vector<std::uint8_t>(nnz, what); break;
+        case value_type::words: m.words = make_unfilled_vector<std::uint16_t>(nnz, what); break;
+        case value_type::floats: m.floats = make_unfilled_vector<float>(nnz, what); break;
+        case value_type::doubles: m.values = make_unfilled_vector<double>(nnz, what); break;
     }
     return m;
 }
 
-// Entry q of the copy is v.
+// Entry q of the copy is v, which the copy's type holds exactly.
 inline void put(tiled_matrix& m, std::size_t q, double v) {
-    if (m.floats.empty()) {
-        m.values[q] = v;
-    } else {
+    if (!m.bytes.empty()) {
+        m.bytes[q] = static_cast<std::uint8_t>(v);
+    } else if (!m.words.empty()) {
+        m.words[q] = static_cast<std::uint16_t>(v);
+    } else if (!m.floats.empty()) {
         m.floats[q] = static_cast<float>(v);
+    } else {
+        m.values[q] = v;
     }
 }
 
@@ -100,7 +112,7 @@ double tile_copy_bytes(uword n_rows, uword n_cols, double nnz) {
 }
 
 tiled_matrix tile_copy(const csc_view& x, int threads) {
-    tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, all_floats(x, threads));
+    tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, values_type(x, threads));
     const int shift = log2_of(m.tile);
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
     // Threads own ranges of columns. The first pass writes the length of
@@ -138,7 +150,7 @@ tiled_matrix tile_copy(const csc_view& x, int threads) {
 tiled_matrix tile_rows_copy(const csc_view& x, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     // x's rows are the copy's columns, and x's columns its rows
-    tiled_matrix m = make_tiled(p, n, x.n_nonzero, all_floats(x, threads));
+    tiled_matrix m = make_tiled(p, n, x.n_nonzero, values_type(x, threads));
     const int shift = log2_of(m.tile);
     const uword panels = (n + tiled_panel - 1) / tiled_panel;
     // Threads own ranges of panels, and so every run of their rows. The
