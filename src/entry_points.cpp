@@ -492,9 +492,9 @@ namespace {
 // for A V, when they take at most copies_bytes together, from the solver's
 // copy_after-th step on: a short solve does not pay for copies that its
 // few products would not repay. Each copy takes 3 to 10 bytes per stored
-// entry (tile_copy()), and the products from them cost about 20% less at one thread, for a tall
-// x and a wide one alike (1e5 x 2000 and 2000 x 1e5, 1e7 entries, 8
-// vectors: 11 to 12 ms against 12 to 15 ms).
+// entry (tile_copy()), and the products from them cost about 20% less at
+// one thread, for a tall x and a wide one alike (1e5 x 2000 and 2000 x
+// 1e5, 1e7 entries, 8 vectors: 11 to 12 ms against 12 to 15 ms).
 constexpr double copies_bytes = 2147483648.0;
 constexpr std::size_t copy_after = 8;
 
@@ -544,8 +544,9 @@ private:
         }
     }
     void hold_copies() {
-        columns_ = tile_copy(m_.csc, op_.threads);
-        rows_ = tile_rows_copy(m_.csc, op_.threads);
+        const tiled_values type = values_type(m_.csc, op_.threads);
+        columns_ = tile_copy(m_.csc, type, op_.threads);
+        rows_ = tile_rows_copy(m_.csc, type, op_.threads);
         m_.by_columns = &columns_;
         m_.by_rows = &rows_;
     }

@@ -105,16 +105,23 @@ struct tiled_matrix {
     }
 };
 
+// The types a tiled_matrix may hold its values in, narrowest first.
+enum class tiled_values { bytes, words, floats, doubles };
+
+// The narrowest of them that holds every value of x exactly.
+tiled_values values_type(const csc_view& x, int threads);
+
 // The tiled_matrix of a matrix whose rows are sorted within every column
-// (rows_sorted()). Tiles have 512 rows, or more (a power of two up to 65536)
-// where a column's run in a tile would otherwise hold fewer than 16 entries
-// on average. It takes 10 bytes per stored entry (3 to 6 with narrower
-// values) and 4 per column and tile.
-tiled_matrix tile_copy(const csc_view& x, int threads);
+// (rows_sorted()), its values of type `type` (which must hold them). Tiles
+// have 512 rows, or more (a power of two up to 65536) where a column's run
+// in a tile would otherwise hold fewer than 16 entries on average. It
+// takes 10 bytes per stored entry (3 to 6 with narrower values) and 4 per
+// column and tile.
+tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);
 
 // The tiled_matrix of t(x): x's rows are its columns, each with its entries
 // in increasing column order, for x W by tiled_crossprod().
-tiled_matrix tile_rows_copy(const csc_view& x, int threads);
+tiled_matrix tile_rows_copy(const csc_view& x, tiled_values type, int threads);
 
 // The most bytes tile_copy() takes for an n_rows x n_cols matrix with nnz
 // stored entries.

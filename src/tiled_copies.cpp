@@ -39,36 +39,48 @@ int log2_of(uword tile) {
 
 std::uint64_t tile_count(uword n_rows, uword tile) { return (static_cast<std::uint64_t>(n_rows) + tile - 1) / tile; }
 
-// The types a tiled copy may hold its values in, narrowest first.
-enum class value_type { bytes, words, floats, doubles };
-
-// The narrowest type that holds v exactly (-0 is not a whole number here,
-// and a double beyond float's range must not be converted at all).
-value_type narrowest(double v) {
-    if (v >= 0.0 && v <= 65535.0 && !std::signbit(v) && v == static_cast<double>(static_cast<std::uint16_t>(v))) {
-        return v <= 255.0 ? value_type::bytes : value_type::words;
+// Whether exact(v) holds for every value in [v, end): without a branch
+// on each value, but stopping after the first 1024 that hold one for which
+// it does not.
+template <class Exact>
+bool all_of_values(const double* v, const double* end, Exact exact) {
+    while (v < end) {
+        const double* stop = end - v > 1024 ? v + 1024 : end;
+        bool ok = true;
+        for (; v < stop; ++v) ok = ok & exact(*v);
+        if (!ok) return false;
     }
-    const bool single =
-        std::fabs(v) <= std::numeric_limits<float>::max() && static_cast<double>(static_cast<float>(v)) == v;
-    return single ? value_type::floats : value_type::doubles;
+    return true;
 }
 
-// The narrowest type that holds every value of x exactly.
-value_type values_type(const csc_view& x, int threads) {
-    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
-    std::vector<value_type> types(static_cast<std::size_t>(std::max(nt, 1)), value_type::bytes);
-    run_split(nt, [&](int t, int n_t) {
-        const uword end = x.col_ptrs[entry_split(x, t + 1, n_t)];
-        value_type widest = value_type::bytes;
-        for (uword e = x.col_ptrs[entry_split(x, t, n_t)]; e < end; ++e) widest = std::max(widest, narrowest(x.values[e]));
-        types[static_cast<std::size_t>(t)] = widest;
+// Whether every value in [v, end) is a whole number from 0 to `top` (-0 is
+// not one here).
+bool whole_up_to(const double* v, const double* end, double top) {
+    return all_of_values(v, end, [top](double a) {
+        const double c = a > 0.0 ? (a < top ? a : top) : 0.0;  // NaN to 0
+        return (c == a) & !std::signbit(a) & (c == static_cast<double>(static_cast<std::int32_t>(c)));
     });
-    return *std::max_element(types.begin(), types.end());
+}
+
+// Whether every value in [v, end) is a single-precision number (a double
+// beyond float's range must not be converted at all).
+bool single_precision(const double* v, const double* end) {
+    return all_of_values(v, end, [](double a) {
+        const double c = std::fabs(a) <= std::numeric_limits<float>::max() ? a : 0.0;  // NaN to 0
+        return (c == a) & (static_cast<double>(static_cast<float>(c)) == c);
+    });
+}
+
+// The narrowest type that holds every value in [v, end) exactly.
+tiled_values narrowest(const double* v, const double* end) {
+    if (whole_up_to(v, end, 255.0)) return tiled_values::bytes;
+    if (whole_up_to(v, end, 65535.0)) return tiled_values::words;
+    return single_precision(v, end) ? tiled_values::floats : tiled_values::doubles;
 }
 
 // An n_rows x n_cols tiled matrix with room for nnz entries (their values
 // of type `type`), its run lengths zero.
-tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, value_type type) {
+tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, tiled_values type) {
     tiled_matrix m;
     m.n_rows = n_rows;
     m.n_cols = n_cols;
@@ -78,10 +90,10 @@ tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, value_type type) 
     m.rows = make_unfilled_vector<std::uint16_t>(nnz, "the tiled copy's rows");
     const char* what = "the tiled copy's values";
     switch (type) {
-        case value_type::bytes: m.bytes = make_unfilled_vector<std::uint8_t>(nnz, what); break;
-        case value_type::words: m.words = make_unfilled_vector<std::uint16_t>(nnz, what); break;
-        case value_type::floats: m.floats = make_unfilled_vector<float>(nnz, what); break;
-        case value_type::doubles: m.values = make_unfilled_vector<double>(nnz, what); break;
+        case tiled_values::bytes: m.bytes = make_unfilled_vector<std::uint8_t>(nnz, what); break;
+        case tiled_values::words: m.words = make_unfilled_vector<std::uint16_t>(nnz, what); break;
+        case tiled_values::floats: m.floats = make_unfilled_vector<float>(nnz, what); break;
+        case tiled_values::doubles: m.values = make_unfilled_vector<double>(nnz, what); break;
     }
     return m;
 }
@@ -106,13 +118,23 @@ void runs_to_starts(tiled_matrix& m) {
 
 }  // namespace
 
+tiled_values values_type(const csc_view& x, int threads) {
+    const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
+    std::vector<tiled_values> types(static_cast<std::size_t>(std::max(nt, 1)), tiled_values::bytes);
+    run_split(nt, [&](int t, int n_t) {
+        const uword e0 = x.col_ptrs[entry_split(x, t, n_t)], e1 = x.col_ptrs[entry_split(x, t + 1, n_t)];
+        types[static_cast<std::size_t>(t)] = narrowest(x.values + e0, x.values + e1);
+    });
+    return *std::max_element(types.begin(), types.end());
+}
+
 double tile_copy_bytes(uword n_rows, uword n_cols, double nnz) {
     const double segments = static_cast<double>(n_cols) * tile_count(n_rows, tile_length(n_rows, n_cols, nnz));
     return (sizeof(std::uint16_t) + sizeof(double)) * nnz + sizeof(uword) * (segments + 1);
 }
 
-tiled_matrix tile_copy(const csc_view& x, int threads) {
-    tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, values_type(x, threads));
+tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads) {
+    tiled_matrix m = make_tiled(x.n_rows, x.n_cols, x.n_nonzero, type);
     const int shift = log2_of(m.tile);
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
     // Threads own ranges of columns. The first pass writes the length of
@@ -147,10 +169,10 @@ tiled_matrix tile_copy(const csc_view& x, int threads) {
     return m;
 }
 
-tiled_matrix tile_rows_copy(const csc_view& x, int threads) {
+tiled_matrix tile_rows_copy(const csc_view& x, tiled_values type, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     // x's rows are the copy's columns, and x's columns its rows
-    tiled_matrix m = make_tiled(p, n, x.n_nonzero, values_type(x, threads));
+    tiled_matrix m = make_tiled(p, n, x.n_nonzero, type);
     const int shift = log2_of(m.tile);
     const uword panels = (n + tiled_panel - 1) / tiled_panel;
     // Threads own ranges of panels, and so every run of their rows. The
