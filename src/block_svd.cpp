@@ -477,14 +477,16 @@ std::size_t solver::look_every(std::size_t cu, std::size_t bb) const {
 // Steps from this look for convergence to the next, given the largest
 // residual over its bound now (`worst`, 0 before there are rank Ritz
 // values): at least look_every(), and while the residuals fall steadily,
-// half the steps the last two looks predict are still needed, up to 8. A
-// look costs a decomposition, and looking late runs the steps in between
-// past convergence: both stay small. Like look_every(), it depends on
-// numbers that are the same bits for every thread count.
+// half the steps the last two looks predict are still needed, up to 8 (the
+// map is told the whole prediction). A look costs a decomposition, and
+// looking late runs the steps in between past convergence: both stay
+// small. Like look_every(), it depends on numbers that are the same bits
+// for every thread count.
 std::size_t solver::next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step) {
     std::size_t wait = look_every(cu, bb);
     if (worst > 1.0 && last_worst_ > worst && step > last_step_) {
         const double per_step = std::log(last_worst_ / worst) / static_cast<double>(step - last_step_);
+        m_.expect_steps(std::log(worst) / per_step);
         const double half = 0.5 * std::log(worst) / per_step;
         if (half >= 1.0) wait = std::max(wait, static_cast<std::size_t>(std::min(half, 8.0)));
     }
@@ -895,6 +897,7 @@ public:
     void times(const double* v, std::size_t k, double* out) override { m_.trans_times(v, k, out); }
     void trans_times(const double* u, std::size_t k, double* out) override { m_.times(u, k, out); }
     double product_work() const override { return m_.product_work(); }
+    void expect_steps(double steps) override { m_.expect_steps(steps); }
 
 private:
     linear_map& m_;

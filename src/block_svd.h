@@ -27,6 +27,11 @@ public:
     // stored entries), or 0 where that says nothing of its cost (a map
     // whose products cross a network).
     virtual double product_work() const { return 0.0; }
+    // The solver expects about `steps` more block steps, from how fast its
+    // residuals have been falling: a map may then prepare for that many
+    // products (copies of a matrix that make them cheaper) before it would
+    // otherwise. Nothing the map does with it may change a product's bits.
+    virtual void expect_steps(double steps) { (void)steps; }
 };
 
 struct block_svd_options {

@@ -490,8 +490,9 @@ namespace {
 // By default a sparse x is held in two tiled copies as well, of x itself
 // (tile_copy()) for the products t(A) U and of its rows (tile_rows_copy())
 // for A V, when they take at most copies_bytes together, from the solver's
-// copy_after-th step on: a short solve does not pay for copies that its
-// few products would not repay. Each copy takes 3 to 10 bytes per stored
+// copy_after-th step on, or sooner once it expects at least that many more
+// steps: a short solve does not pay for copies that its few products would
+// not repay (making them costs about as much as 8 steps save). Each copy takes 3 to 10 bytes per stored
 // entry (tile_copy()), and the products from them cost about 20% less at
 // one thread, for a tall x and a wide one alike (1e5 x 2000 and 2000 x
 // 1e5, 1e7 entries, 8 vectors: 11 to 12 ms against 12 to 15 ms).
@@ -530,10 +531,12 @@ public:
         return m_.sparse ? static_cast<double>(m_.csc.n_nonzero)
                          : static_cast<double>(m_.n_rows) * static_cast<double>(m_.n_cols);
     }
+    void expect_steps(double steps) override { long_solve_ = steps >= static_cast<double>(copy_after); }
 
 private:
     void copy_when_due() {
-        if (!copy_ || m_.by_rows != nullptr || ++products_ < copy_after) return;
+        if (!copy_ || m_.by_rows != nullptr) return;
+        if (++products_ < copy_after && !long_solve_) return;
         // the default copies only save time: without the memory for them,
         // the solver goes on without
         try {
@@ -555,6 +558,7 @@ private:
     operand m_;
     bool copy_ = false;
     std::size_t products_ = 0;
+    bool long_solve_ = false;  // the solver expects copy_after steps more
     tile_index tiles_;  // for the products before the copies, or without them
     tiled_matrix columns_, rows_;
 };
