@@ -101,14 +101,16 @@ several times the step's products. The problem is
 scaled first by a power of two near its largest products, exactly, so
 results do not depend on the magnitude of the data. Memory: \code{basis + block} vectors on the shorter side of \code{x} and twice as many as a
 restart keeps on the longer. A sparse \code{x} is also held twice more
-(\code{row_copy}), from the solver's eighth step on and when both copies take
-at most 2 GiB: by columns and by rows, cut in tiles of 512 rows (or
-columns; more where \code{x} is very sparse) whose part of a block of
-vectors stays in the processor's fastest cache while \code{x} is read in
-order. Each copy takes 10 bytes per stored entry, or 6 when every value
-of \code{x} is a single-precision number (counts are); the products from
-them cost 10\% to 30\% less at one thread than from \code{x} itself, and the
-result is the same to the last bit with or without them. A problem
+(\code{row_copy}), from the solver's eighth step on (sooner once its residuals
+show at least eight more to go) and when both copies take at most 2 GiB:
+by columns and by rows, cut in tiles of 512 rows (or columns; more where
+\code{x} is very sparse) whose part of a block of vectors stays in the
+processor's fastest cache while \code{x} is read in order. Each copy takes 10
+bytes per stored entry, or fewer when every value of \code{x} fits a narrower
+type exactly: 3 for whole numbers from 0 to 255 (counts, mostly), 4 up
+to 65535, and 6 for single-precision numbers. The products from them
+take about half the time of those from \code{x} itself, and the result is
+the same to the last bit with or without them. A problem
 whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block
 of columns at a time and decomposed by LAPACK, which holds \code{A} densely
 (\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix
