@@ -294,14 +294,15 @@ __attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const doubl
 // Two columns' runs against the k vectors of a row-major block y, added
 // to acc_a and acc_b: each group of 8 vectors through the AVX kernels
 // where the processor has them (column_pair_group<8> otherwise), and a
-// smaller group through smaller(l0, kk).
-template <class Index, class Value, class Smaller>
-void pair_in_groups(const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b,
-                    block y, uword k, double* acc_a, double* acc_b, Smaller smaller) {
+// smaller group through column_pair_group<kk>.
+void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
+                 block y, uword k, double* acc_a, double* acc_b) {
     for (uword l0 = 0; l0 < k; l0 += group) {
         const uword kk = std::min(group, k - l0);
         if (kk < group) {
-            smaller(l0, kk);
+            by_groups(kk, [&](auto width, uword) {
+                column_pair_group<decltype(width)::value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
+            });
             continue;
         }
 #ifdef QUORVEND_AVX2_GROUPS
@@ -317,15 +318,6 @@ void pair_in_groups(const Index* ra, const Value* va, uword len_a, const Index* 
 #endif
         column_pair_group<8>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
     }
-}
-
-void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
-                 block y, uword k, double* acc_a, double* acc_b) {
-    pair_in_groups(ra, va, len_a, rb, vb, len_b, y, k, acc_a, acc_b, [&](uword l0, uword kk) {
-        by_groups(kk, [&](auto width, uword) {
-            column_pair_group<decltype(width)::value>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
-        });
-    });
 }
 
 // acc[l] += y[r * k + l] * v for l < kk over a run of entries (rows r,
@@ -395,11 +387,11 @@ __attribute__((target("avx2"))) void panel_avx2(const uword* start, uword width,
 }
 #endif
 
-// The runs of a panel's columns in one tile of a tiled copy against the k vectors of a row-major tile y
-// (row_step k), added to acc (row c for column c, k wide): each group of 8
-// vectors through the AVX kernels where the processor has them
-// (column_pair_group<8> otherwise), as pair_in_groups() chooses for x's
-// columns, and a smaller group lane by lane.
+// The runs of a panel's columns in one tile of a tiled copy against the k
+// vectors of a row-major tile y (row_step k), added to acc (row c for
+// column c, k wide): each group of 8 vectors through the kernel that
+// column_pair() would choose for a pair of x's columns, a panel at a time,
+// and a smaller group lane by lane.
 template <class Value>
 void panel_in_groups(const uword* start, uword width, const std::uint16_t* rows, const Value* vals, const double* y,
                      uword k, double* acc) {
@@ -519,8 +511,10 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
 // (row step k), eight rows at a time by an 8 x 8 transpose in registers.
 __attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword r0, uword m, uword k,
                                                          double* to) {
-    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13), hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
-    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+    const __m512i hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
+    const __m512i hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
     for (uword i = 0; i < m; ++i) {
         const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
         __m512d c[8], t[8], u[8];
