@@ -492,10 +492,10 @@ namespace {
 // for A V, when they take at most copies_bytes together, from the solver's
 // copy_after-th step on, or sooner once it expects at least that many more
 // steps: a short solve does not pay for copies that its few products would
-// not repay (making them costs about as much as 8 steps save). Each copy takes 3 to 10 bytes per stored
-// entry (tile_copy()), and the products from them cost about 20% less at
-// one thread, for a tall x and a wide one alike (1e5 x 2000 and 2000 x
-// 1e5, 1e7 entries, 8 vectors: 11 to 12 ms against 12 to 15 ms).
+// not repay (making them costs what 5 to 9 steps save). Each copy takes 3
+// to 10 bytes per stored entry (tile_copy()), and the products from them
+// take about half the time (1e5 x 2000, 1e7 entries, 8 vectors, one
+// thread: 8.5 to 9 ms against 16 to 25 ms).
 constexpr double copies_bytes = 2147483648.0;
 constexpr std::size_t copy_after = 8;
 
