@@ -15,6 +15,7 @@
 #include "kernels.h"
 #include "r_helpers.h"
 #include "sparse_input.h"
+#include "tiled.h"
 
 using namespace quorvend;
 

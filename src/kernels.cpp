@@ -2,6 +2,7 @@
 #include "no_contract.h"
 
 #include "kernels.h"
+#include "tiled.h"
 #include "centring.h"
 #include "pairs.h"
 #include "kernel_parts.h"
@@ -416,6 +417,14 @@ void panel_in_groups(const uword* start, uword width, const std::uint16_t* rows,
 #endif
         panel_portable(start, width, rows, vals, y + l0, k, acc + l0);
     }
+}
+
+// panel_in_groups() for values of type Value, behind one signature.
+using panel_kernel = void (*)(const uword*, uword, const std::uint16_t*, const void*, const double*, uword, double*);
+template <class Value>
+void panel_of(const uword* start, uword width, const std::uint16_t* rows, const void* vals, const double* y, uword k,
+              double* acc) {
+    panel_in_groups(start, width, rows, static_cast<const Value*>(vals), y, k, acc);
 }
 
 // Scatter of one column into K output vectors starting at l0:
@@ -886,41 +895,45 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
     const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
     big_vector<double> rows = make_big_vector<double>(shared ? static_cast<std::size_t>(n) * k : 0, "a block's rows");
     if (shared) rows_of_block(y, n, k, 0, n, rows.data());
-    // vals: the values x holds (see with_values())
-    auto sum_with = [&](const auto* vals) {
-        run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
-            const uword first = panel_split(t, n_t), last = panel_split(t + 1, n_t);
-            if (first == last) return;
-            const uword cols = std::min(group_panels * tiled_panel, p - first * tiled_panel);
-            std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(cols) * k, "a thread's sums");
-            big_vector<double> own =
-                make_big_vector<double>(shared ? 0 : static_cast<std::size_t>(x.tile) * k, "a tile of rows");
-            for (uword g0 = first; g0 < last; g0 += group_panels) {
-                const uword j0 = g0 * tiled_panel, j1 = std::min(p, std::min(last, g0 + group_panels) * tiled_panel);
-                std::fill(acc.begin(), acc.end(), 0.0);
-                for (uword tl = 0; tl < x.n_tiles; ++tl) {
-                    const uword r0 = tl * x.tile, r1 = std::min(n, r0 + x.tile);
-                    const double* yt = rows.data() + static_cast<std::size_t>(r0) * k;
-                    if (!shared) {
-                        rows_of_block(y, n, k, r0, r1, own.data());
-                        yt = own.data();
-                    }
-                    // Each column adds its run in storage order, as
-                    // csc_crossprod() sums it.
-                    for (uword j = j0; j < j1; j += tiled_panel) {
-                        panel_in_groups(x.start.data() + x.segment(tl, j), std::min(tiled_panel, j1 - j),
-                                        x.rows.data(), vals, yt, k, acc.data() + static_cast<std::size_t>(j - j0) * k);
-                    }
+    // The panels' kernel for the type of x's values: only it depends on
+    // the type.
+    const void* vals = nullptr;
+    panel_kernel panel = nullptr;
+    x.with_values([&](const auto* v) {
+        vals = v;
+        panel = panel_of<std::remove_cv_t<std::remove_pointer_t<decltype(v)>>>;
+    });
+    run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
+        const uword first = panel_split(t, n_t), last = panel_split(t + 1, n_t);
+        if (first == last) return;
+        const uword cols = std::min(group_panels * tiled_panel, p - first * tiled_panel);
+        std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(cols) * k, "a thread's sums");
+        big_vector<double> own =
+            make_big_vector<double>(shared ? 0 : static_cast<std::size_t>(x.tile) * k, "a tile of rows");
+        for (uword g0 = first; g0 < last; g0 += group_panels) {
+            const uword j0 = g0 * tiled_panel, j1 = std::min(p, std::min(last, g0 + group_panels) * tiled_panel);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (uword tl = 0; tl < x.n_tiles; ++tl) {
+                const uword r0 = tl * x.tile, r1 = std::min(n, r0 + x.tile);
+                const double* yt = rows.data() + static_cast<std::size_t>(r0) * k;
+                if (!shared) {
+                    rows_of_block(y, n, k, r0, r1, own.data());
+                    yt = own.data();
                 }
-                for (uword j = j0; j < j1; ++j) {
-                    for (uword l = 0; l < k; ++l) {
-                        out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
-                    }
+                // Each column adds its run in storage order, as
+                // csc_crossprod() sums it.
+                for (uword j = j0; j < j1; j += tiled_panel) {
+                    panel(x.start.data() + x.segment(tl, j), std::min(tiled_panel, j1 - j), x.rows.data(),
+                          vals, yt, k, acc.data() + static_cast<std::size_t>(j - j0) * k);
                 }
             }
-        });
-    };
-    x.with_values(sum_with);
+            for (uword j = j0; j < j1; ++j) {
+                for (uword l = 0; l < k; ++l) {
+                    out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
+                }
+            }
+        }
+    });
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,

@@ -13,6 +13,7 @@
 
 #include "kernel_parts.h"
 #include "kernels.h"
+#include "tiled.h"
 #include "memory.h"
 #include "parallel.h"
 

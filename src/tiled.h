@@ -1,0 +1,87 @@
+// The block solver's tiled copies of a sparse x (built in tiled_copies.cpp)
+// and the product from them (kernels.cpp). Only the files that build or
+// read the copies include this header.
+#ifndef QUORVEND_TILED_H
+#define QUORVEND_TILED_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels.h"
+#include "memory.h"
+
+namespace quorvend {
+
+// x rearranged for the block solver's products t(x) Y, which it makes
+// hundreds of times with one matrix. Its columns are cut in panels of
+// tiled_panel and its rows in tiles of `tile` rows; a panel holds, tile by
+// tile, each of its columns' entries in those rows, in storage order, with
+// their rows counted from the tile's first (16 bits). A tile of a block's
+// rows (tile x 8 doubles, 32 KiB for the smallest tiles) then stays in the
+// first-level cache while the panel's columns are summed against it, and
+// x is read in the order it is stored. Every column still adds its entries
+// in storage order, so the bits are csc_crossprod()'s.
+constexpr uword tiled_panel = 256;
+struct tiled_matrix {
+    uword n_rows = 0;  // the inner dimension, in tiles
+    uword n_cols = 0;
+    uword tile = 0;
+    uword n_tiles = 0;
+    // The first entry of column j's run in tile t is start[segment(t, j)],
+    // and the run ends where the next segment starts.
+    big_vector<uword> start;
+    big_vector<std::uint16_t> rows;
+    // The values, in the narrowest of these types that holds every value
+    // of x exactly, so that each converts to the same double: whole
+    // numbers from 0 to 255 (`bytes`; counts, for one), to 65535 (`words`),
+    // single-precision numbers (`floats`), or `values`. Only that one is
+    // filled.
+    big_vector<double> values;
+    big_vector<float> floats;
+    big_vector<std::uint16_t> words;
+    big_vector<std::uint8_t> bytes;
+    // f(v) for the values held, v pointing to the first
+    template <class F>
+    void with_values(F f) const {
+        if (!bytes.empty()) return f(bytes.data());
+        if (!words.empty()) return f(words.data());
+        if (!floats.empty()) return f(floats.data());
+        return f(values.data());
+    }
+    std::size_t segment(uword t, uword j) const {
+        const uword first = j - j % tiled_panel;
+        const uword width = std::min<uword>(tiled_panel, n_cols - first);
+        return static_cast<std::size_t>(first) * n_tiles + static_cast<std::size_t>(t) * width + (j - first);
+    }
+};
+
+// The types a tiled_matrix may hold its values in, narrowest first.
+enum class tiled_values { bytes, words, floats, doubles };
+
+// The narrowest of them that holds every value of x exactly.
+tiled_values values_type(const csc_view& x, int threads);
+
+// The tiled_matrix of a matrix whose rows are sorted within every column
+// (rows_sorted()), its values of type `type` (which must hold them). Tiles
+// have 512 rows, or more (a power of two up to 65536) where a column's run
+// in a tile would otherwise hold fewer than 16 entries on average. It
+// takes 10 bytes per stored entry (3 to 6 with narrower values) and 4 per
+// column and tile.
+tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);
+
+// The tiled_matrix of t(x): x's rows are its columns, each with its entries
+// in increasing column order, for x W by tiled_crossprod().
+tiled_matrix tile_rows_copy(const csc_view& x, tiled_values type, int threads);
+
+// The most bytes tile_copy() takes for an n_rows x n_cols matrix with nnz
+// stored entries.
+double tile_copy_bytes(uword n_rows, uword n_cols, double nnz);
+
+// out (p x k) = t(x) Y from x's tiled copy, as csc_crossprod() sums it.
+// Columns are split between threads by stored entries, a panel at a time.
+void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* out, int threads);
+
+}  // namespace quorvend
+
+#endif
