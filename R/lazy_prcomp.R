@@ -36,8 +36,8 @@
 #' `x` is very sparse) whose part of a block of vectors stays in the
 #' processor's fastest cache while `x` is read in order. Each copy takes 10
 #' bytes per stored entry, or fewer when every value of `x` fits a narrower
-#' type exactly: 3 for whole numbers from 0 to 255 (counts, mostly), 4 up
-#' to 65535, and 6 for single-precision numbers. The products from them
+#' type exactly: 4 for whole numbers from 0 to 65535 (counts) and 6 for
+#' single-precision numbers. The products from them
 #' take about half the time of those from `x` itself, and the result is
 #' the same to the last bit with or without them. A problem
 #' whose shorter side is at most `basis + block` is solved whole: `A` is formed a block

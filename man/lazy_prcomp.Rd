@@ -107,8 +107,8 @@ by columns and by rows, cut in tiles of 512 rows (or columns; more where
 \code{x} is very sparse) whose part of a block of vectors stays in the
 processor's fastest cache while \code{x} is read in order. Each copy takes 10
 bytes per stored entry, or fewer when every value of \code{x} fits a narrower
-type exactly: 3 for whole numbers from 0 to 255 (counts, mostly), 4 up
-to 65535, and 6 for single-precision numbers. The products from them
+type exactly: 4 for whole numbers from 0 to 65535 (counts) and 6 for
+single-precision numbers. The products from them
 take about half the time of those from \code{x} itself, and the result is
 the same to the last bit with or without them. A problem
 whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block

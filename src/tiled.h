@@ -34,17 +34,17 @@ struct tiled_matrix {
     big_vector<std::uint16_t> rows;
     // The values, in the narrowest of these types that holds every value
     // of x exactly, so that each converts to the same double: whole
-    // numbers from 0 to 255 (`bytes`; counts, for one), to 65535 (`words`),
-    // single-precision numbers (`floats`), or `values`. Only that one is
-    // filled.
+    // numbers from 0 to 65535 (`words`; counts, for one), single-precision
+    // numbers (`floats`), or `values`. Only that one is filled. (Bytes for
+    // counts up to 255 would save another byte per entry, but most count
+    // data has larger ones, and their kernels took the installed package
+    // past R CMD check's 5 MB.)
     big_vector<double> values;
     big_vector<float> floats;
     big_vector<std::uint16_t> words;
-    big_vector<std::uint8_t> bytes;
     // f(v) for the values held, v pointing to the first
     template <class F>
     void with_values(F f) const {
-        if (!bytes.empty()) return f(bytes.data());
         if (!words.empty()) return f(words.data());
         if (!floats.empty()) return f(floats.data());
         return f(values.data());
@@ -57,7 +57,7 @@ struct tiled_matrix {
 };
 
 // The types a tiled_matrix may hold its values in, narrowest first.
-enum class tiled_values { bytes, words, floats, doubles };
+enum class tiled_values { words, floats, doubles };
 
 // The narrowest of them that holds every value of x exactly.
 tiled_values values_type(const csc_view& x, int threads);
@@ -66,7 +66,7 @@ tiled_values values_type(const csc_view& x, int threads);
 // (rows_sorted()), its values of type `type` (which must hold them). Tiles
 // have 512 rows, or more (a power of two up to 65536) where a column's run
 // in a tile would otherwise hold fewer than 16 entries on average. It
-// takes 10 bytes per stored entry (3 to 6 with narrower values) and 4 per
+// takes 10 bytes per stored entry (4 or 6 with narrower values) and 4 per
 // column and tile.
 tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);
 

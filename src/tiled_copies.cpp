@@ -74,7 +74,6 @@ bool single_precision(const double* v, const double* end) {
 
 // The narrowest type that holds every value in [v, end) exactly.
 tiled_values narrowest(const double* v, const double* end) {
-    if (whole_up_to(v, end, 255.0)) return tiled_values::bytes;
     if (whole_up_to(v, end, 65535.0)) return tiled_values::words;
     return single_precision(v, end) ? tiled_values::floats : tiled_values::doubles;
 }
@@ -91,7 +90,6 @@ tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, tiled_values type
     m.rows = make_unfilled_vector<std::uint16_t>(nnz, "the tiled copy's rows");
     const char* what = "the tiled copy's values";
     switch (type) {
-        case tiled_values::bytes: m.bytes = make_unfilled_vector<std::uint8_t>(nnz, what); break;
         case tiled_values::words: m.words = make_unfilled_vector<std::uint16_t>(nnz, what); break;
         case tiled_values::floats: m.floats = make_unfilled_vector<float>(nnz, what); break;
         case tiled_values::doubles: m.values = make_unfilled_vector<double>(nnz, what); break;
@@ -101,9 +99,7 @@ tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, tiled_values type
 
 // Entry q of the copy is v, which the copy's type holds exactly.
 inline void put(tiled_matrix& m, std::size_t q, double v) {
-    if (!m.bytes.empty()) {
-        m.bytes[q] = static_cast<std::uint8_t>(v);
-    } else if (!m.words.empty()) {
+    if (!m.words.empty()) {
         m.words[q] = static_cast<std::uint16_t>(v);
     } else if (!m.floats.empty()) {
         m.floats[q] = static_cast<float>(v);
@@ -121,7 +117,7 @@ void runs_to_starts(tiled_matrix& m) {
 
 tiled_values values_type(const csc_view& x, int threads) {
     const int nt = threads_for(threads, x.n_nonzero, x.n_cols);
-    std::vector<tiled_values> types(static_cast<std::size_t>(std::max(nt, 1)), tiled_values::bytes);
+    std::vector<tiled_values> types(static_cast<std::size_t>(std::max(nt, 1)), tiled_values::words);
     run_split(nt, [&](int t, int n_t) {
         const uword e0 = x.col_ptrs[entry_split(x, t, n_t)], e1 = x.col_ptrs[entry_split(x, t + 1, n_t)];
         types[static_cast<std::size_t>(t)] = narrowest(x.values + e0, x.values + e1);

@@ -275,22 +275,20 @@ test_that("the solver's tiled copies of x change no bit of the result", {
   # Tall: x's rows in 18 tiles of 512 and its 301 columns in two panels,
   # the second with an odd number of them; wide (its transpose): the same in
   # the copy of its rows. The copies hold values in the narrowest type that
-  # is exact for all of them: bytes for small counts, 16 bits for larger
-  # ones, single precision for quarters, and doubles.
+  # is exact for all of them: 16 bits for counts (some above 255, so that
+  # a byte would not do), single precision for quarters, and doubles.
   tall <- Matrix::rsparsematrix(9000, 301, density = 0.05)
   with_values <- function(f) {
     x <- tall
     x@x <- f(x@x)
     x
   }
-  counts <- with_values(function(v) round(abs(v) * 20))
-  stopifnot(max(counts@x) <= 255)
-  large_counts <- with_values(function(v) round(abs(v) * 2000))
-  stopifnot(max(large_counts@x) > 255, max(large_counts@x) <= 65535)
+  counts <- with_values(function(v) round(abs(v) * 2000))
+  stopifnot(max(counts@x) > 255, max(counts@x) <= 65535)
   quarters <- with_values(function(v) round(v * 20) / 4)
   wide <- Matrix::t(tall)
   cases <- list(doubles = list(tall, 8), `doubles, block 16` = list(tall, 16), counts = list(counts, 8),
-                `large counts` = list(large_counts, 8), quarters = list(quarters, 8), wide = list(wide, 8))
+                quarters = list(quarters, 8), wide = list(wide, 8))
   for (name in names(cases)) {
     case <- cases[[name]]
     for (threads in 1:2) {
