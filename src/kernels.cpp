@@ -238,9 +238,9 @@ __attribute__((target("avx2"), always_inline)) inline void pair_avx2(const Index
     _mm256_storeu_pd(acc_b + 4, c1);
 }
 
-template <class Index, class Value>
-__attribute__((target("avx2"))) void column_pair_avx2(const Index* ra, const Value* va, uword len_a,
-                                                      const Index* rb, const Value* vb, uword len_b,
+// The pair kernels for x's own columns (column_pair()).
+__attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const double* va, uword len_a,
+                                                      const uword* rb, const double* vb, uword len_b,
                                                       const double* base, std::size_t step, double* acc_a,
                                                       double* acc_b) {
     pair_avx2(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
@@ -272,9 +272,8 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"), always_inline)) i
     _mm512_storeu_pd(acc_b, c);
 }
 
-template <class Index, class Value>
 __attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
-    const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b, const double* base,
+    const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b, const double* base,
     std::size_t step, double* acc_a, double* acc_b) {
     pair_avx512(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
 }
