@@ -32,9 +32,9 @@
 #' restart keeps on the longer. A sparse `x` is also held twice more
 #' (`row_copy`), from the solver's eighth step on (sooner once its residuals
 #' show at least eight more to go) and when both copies take at most 2 GiB:
-#' by columns and by rows, cut in tiles of 512 rows (or columns; more where
-#' `x` is very sparse) whose part of a block of vectors stays in the
-#' processor's fastest cache while `x` is read in order. Each copy takes 10
+#' by columns and by rows, cut in tiles of 512 to 4096 rows (or columns;
+#' more where `x` is very sparse) whose part of a block of vectors stays in
+#' the processor's cache while `x` is read in order. Each copy takes 10
 #' bytes per stored entry, or fewer when every value of `x` fits a narrower
 #' type exactly: 4 for whole numbers from 0 to 65535 (counts) and 6 for
 #' single-precision numbers. The products from them

@@ -18,9 +18,9 @@ namespace quorvend {
 // tiled_panel and its rows in tiles of `tile` rows; a panel holds, tile by
 // tile, each of its columns' entries in those rows, in storage order, with
 // their rows counted from the tile's first (16 bits). A tile of a block's
-// rows (tile x 8 doubles, 32 KiB for the smallest tiles) then stays in the
-// first-level cache while the panel's columns are summed against it, and
-// x is read in the order it is stored. Every column still adds its entries
+// rows (tile x 8 doubles, 32 to 256 KiB for the usual tiles) then stays in
+// cache while the panel's columns are summed against it, and x is read in
+// the order it is stored. Every column still adds its entries
 // in storage order, so the bits are csc_crossprod()'s.
 constexpr uword tiled_panel = 256;
 struct tiled_matrix {
@@ -64,8 +64,9 @@ tiled_values values_type(const csc_view& x, int threads);
 
 // The tiled_matrix of a matrix whose rows are sorted within every column
 // (rows_sorted()), its values of type `type` (which must hold them). Tiles
-// have 512 rows, or more (a power of two up to 65536) where a column's run
-// in a tile would otherwise hold fewer than 16 entries on average. It
+// have a power of two of rows from 512 to 65536, enough for a column's run
+// in a tile to hold 64 entries on average where 4096 rows do, and 16
+// where 65536 do (see tile_length()). It
 // takes 10 bytes per stored entry (4 or 6 with narrower values) and 4 per
 // column and tile.
 tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);

@@ -272,7 +272,7 @@ test_that("the same bits from run to run and for every number of threads", {
 
 test_that("the solver's tiled copies of x change no bit of the result", {
   set.seed(7)
-  # Tall: x's rows in 18 tiles of 512 and its 301 columns in two panels,
+  # Tall: x's rows in five tiles of 2048 and its 301 columns in two panels,
   # the second with an odd number of them; wide (its transpose): the same in
   # the copy of its rows. The copies hold values in the narrowest type that
   # is exact for all of them: 16 bits for counts (some above 255, so that
