@@ -281,22 +281,31 @@ public:
         });
     }
 
-    // One sweep over P (len x k). When r is given (k x k, upper triangular
+    // One sweep over P (len x k). With `f` given (an exact power of two),
+    // each chunk is first multiplied by it, and the sweep gives false when
+    // a value is then not finite. When r is given (k x k, upper triangular
     // with a positive diagonal; a: na x k, for Q's first na columns), each
     // chunk becomes (P - Q a) inv(r): column l of the result is (P[, l] -
     // (Q a)[, l] - r[0, l] result[, 0] - ... - r[l - 1, l] result[, l - 1])
     // / r[l, l]. When g is given, it then sums t(Q) P into c (nc x k, Q's
     // first nc columns) and t(P) P into g (k x k), as cross() would. Each
     // chunk is read from memory once for all of it.
-    void sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
-               std::size_t na, const double* a, const double* r, std::size_t nc, double* c, double* g) {
+    bool sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
+               std::size_t na, const double* a, const double* r, std::size_t nc, double* c, double* g,
+               const double* f = nullptr) {
         std::vector<const double*> qcols(na), pcols(k);
         std::vector<double> neg_a(r != nullptr ? na * k : 0), neg_r(r != nullptr ? k * k : 0);
         for (std::size_t i = 0; i < na; ++i) qcols[i] = q + i * ldq;
         for (std::size_t l = 0; l < k; ++l) pcols[l] = p + l * ldp;
         for (std::size_t e = 0; e < neg_a.size(); ++e) neg_a[e] = -a[e];
         for (std::size_t e = 0; e < neg_r.size(); ++e) neg_r[e] = -r[e];
+        std::vector<char> finite(f != nullptr ? chunk_count(len) : 0, 1);
         auto update = [&](std::size_t r0, std::size_t r1) {
+            if (f != nullptr) {
+                bool ok = true;
+                for (std::size_t l = 0; l < k; ++l) ok = scale_rows(p + l * ldp, r0, r1, *f) && ok;
+                finite[r0 / chunk_rows(len)] = ok;
+            }
             if (r == nullptr) return;
             for (std::size_t l = 0; l < k; ++l) {
                 double* pl = p + l * ldp;
@@ -305,9 +314,10 @@ public:
                 divide(pl, r0, r1, r[l * k + l]);
             }
         };
+        auto all_finite = [&]() { return std::find(finite.begin(), finite.end(), 0) == finite.end(); };
         if (g == nullptr) {
             each_chunk(len, len * k * (na + k), update);
-            return;
+            return all_finite();
         }
         const std::size_t width = nc * k + k * k;
         std::vector<double> sums(width);
@@ -318,6 +328,7 @@ public:
         });
         std::copy(sums.begin(), sums.begin() + nc * k, c);
         std::copy(sums.begin() + nc * k, sums.end(), g);
+        return all_finite();
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
@@ -337,14 +348,7 @@ public:
     bool scale(double* p, std::size_t len, double f) {
         const std::size_t cr = chunk_rows(len);
         std::vector<char> finite(chunk_count(len), 1);
-        each_chunk(len, len, [&](std::size_t r0, std::size_t r1) {
-            bool ok = true;
-            for (std::size_t i = r0; i < r1; ++i) {
-                p[i] *= f;
-                ok = ok & static_cast<bool>(std::isfinite(p[i]));
-            }
-            finite[r0 / cr] = ok;
-        });
+        each_chunk(len, len, [&](std::size_t r0, std::size_t r1) { finite[r0 / cr] = scale_rows(p, r0, r1, f); });
         return std::find(finite.begin(), finite.end(), 0) == finite.end();
     }
 
@@ -356,6 +360,16 @@ public:
     }
 
 private:
+    // p[i] *= f for r0 <= i < r1; false when a result is not finite.
+    static bool scale_rows(double* p, std::size_t r0, std::size_t r1, double f) {
+        bool ok = true;
+        for (std::size_t i = r0; i < r1; ++i) {
+            p[i] *= f;
+            ok = ok & static_cast<bool>(std::isfinite(p[i]));
+        }
+        return ok;
+    }
+
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
     // runs of consecutive chunks: the products also give each thread a
     // range of rows, so a thread mostly works on rows that its own core has
@@ -427,10 +441,12 @@ private:
     // when nq is 0) and writing r (k x k, leading dimension ldr), upper
     // triangular. A column that is numerically in the span of Q and those
     // before it is replaced by a generator's vector made orthogonal to them,
-    // with 0 on r's diagonal. Gives the number of columns replaced.
+    // with 0 on r's diagonal. Gives the number of columns replaced. A
+    // product of the map comes unscaled, with its `scale` (scale_of()):
+    // P is multiplied by it in the first sweep over it.
     std::size_t orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r, std::size_t ldr,
-                               bool twice);
+                               bool twice, const double* scale = nullptr);
     // orthonormalise() the careful way, for a P that is already
     // Q c_done + P r_done (c_done zero and r_done the identity when P is as
     // given).
@@ -440,6 +456,7 @@ private:
                                          std::size_t ldr);
     std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                        std::size_t k, std::size_t len, double* r, std::size_t ldr);
+    double scale_of(const double* p, std::size_t n);
     void scale_product(double* p, std::size_t n);
     void unscale(const double* s, std::size_t k, block_svd_result& out) const;
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
@@ -495,7 +512,10 @@ std::size_t solver::next_look(std::size_t cu, std::size_t bb, double worst, std:
     return wait;
 }
 
-void solver::scale_product(double* p, std::size_t n) {
+// The factor that scales the map's products: 1 / alpha, a power of two
+// near the largest entry of the first product p (n values), which must be
+// finite.
+double solver::scale_of(const double* p, std::size_t n) {
     if (inv_alpha_ == 0.0) {
         double amax = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -510,7 +530,11 @@ void solver::scale_product(double* p, std::size_t n) {
         alpha_ = std::ldexp(1.0, e);
         inv_alpha_ = std::ldexp(1.0, -e);
     }
-    if (!math_.scale(p, n, inv_alpha_)) throw std::runtime_error("a product of the matrix is not finite");
+    return inv_alpha_;
+}
+
+void solver::scale_product(double* p, std::size_t n) {
+    if (!math_.scale(p, n, scale_of(p, n))) throw std::runtime_error("a product of the matrix is not finite");
 }
 
 // The singular values of the map from those of the scaled one.
@@ -645,7 +669,7 @@ std::vector<double> identity(std::size_t k) {
 
 std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
                                    std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r,
-                                   std::size_t ldr, bool twice) {
+                                   std::size_t ldr, bool twice, const double* scale) {
     if (k == 0) return 0;
     // Block Gram-Schmidt with Cholesky QR, twice: each round takes t(Q) P
     // and t(P) P, then P = (P - Q c) inv(r), with r from t(P) P - t(c) c.
@@ -657,7 +681,9 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     // too close to dependent on Q or on itself for it goes the careful way.
     std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
     bool lost_half = false;
-    math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data());
+    if (!math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data(), scale)) {
+        throw std::runtime_error("a product of the matrix is not finite");
+    }
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
         return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, std::vector<double>(nq * k, 0.0), identity(k), c,
                                         ldc, r, ldr);
@@ -806,21 +832,21 @@ void solver::run(block_svd_result& out) {
         double* pu = cur.data();
         m_.times(v.col(cu), bb, pu);
         ++passes_;
-        scale_product(pu, rows_ * bb);
+        const double su = scale_of(pu, rows_ * bb);
         double* bcol = bm.data() + cu * mb;  // column block cu of B
         for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * mb, bcol + l * mb + cu + bb, 0.0);
         orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, bcol + cu, mb,
-                       false);
+                       false, &su);
         const std::size_t last0 = cu;
         cu += bb;
         // Right block: W = t(M) U[, new], made orthogonal to all of V.
         double* pv = v.col(cv);
         m_.trans_times(pu, bb, pv);
         ++passes_;
-        scale_product(pv, cols_ * bb);
         fill_vector(coef, cv * bb, "the solver's coefficients");
         fill_vector(last_r, bb * bb, "the solver's coefficients");
-        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, last_r.data(), bb, true);
+        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, last_r.data(), bb, true,
+                       &inv_alpha_);
         cv += bb;
         std::swap(prev, cur);
         n_prev = bb;
@@ -872,10 +898,10 @@ void solver::run(block_svd_result& out) {
         std::copy(tmp.data(), tmp.data() + cols_ * keep, v.col(0));
         m_.times(v.col(0), keep, prev.data());
         ++passes_;
-        scale_product(prev.data(), rows_ * keep);
         std::fill(bm.begin(), bm.end(), 0.0);
         std::vector<double> ru(keep * keep);
-        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false);
+        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false,
+                       &inv_alpha_);
         for (std::size_t j = 0; j < keep; ++j) std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, bm.data() + j * mb);
         n_prev = keep;
         cu = keep;
