@@ -159,16 +159,19 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     stop("`tol` must be NULL or a single non-negative number (as in prcomp(): components whose sdev ",
          "is at most tol * sdev[1] are dropped)", call. = FALSE)
   }
+  totvar <- NULL  # from the pass that makes the operator, when it makes one
   if (methods::is(x, "lazy_scale")) {
     if (!is.null(threads)) x@threads <- check_threads(threads)
-    k <- check_pca_input(x@x, rank.)
+    k <- check_pca_input(x@x, rank., x@threads)
     op <- x
     check_rescale(op, TRUE)
   } else {
     threads <- check_threads(threads)
     held <- lazy_matrix(x)
-    k <- check_pca_input(held$x, rank.)
-    op <- new_lazy_scale(held, center, scale., threads)
+    k <- check_pca_input(held$x, rank., threads)
+    made <- scaled_operator(held, center, scale., threads)
+    op <- made$op
+    totvar <- made$totvar
     check_rescale(op, scale.)
   }
   n <- nrow(op)
@@ -205,7 +208,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     dimnames(scores) <- list(rownames(op@x), pcs)
     res$x <- scores
   }
-  res$totvar <- total_variance(op)
+  res$totvar <- if (is.null(totvar)) total_variance(op) else totvar
   # irlba's prcomp_irlba() calls it so
   res$totalvar <- res$totvar
   res$nobs <- n
@@ -517,7 +520,7 @@ op_gram <- function(op, s) {
 
 # Checks the matrix and rank. before any heavy work; gives the number of
 # components, min(rank., dim(x)) as prcomp() takes it (all for NULL).
-check_pca_input <- function(x, rank.) {
+check_pca_input <- function(x, rank., threads) {
   d <- dim(x)
   if (min(d) < 2L) {
     stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
@@ -525,9 +528,7 @@ check_pca_input <- function(x, rank.) {
   }
   bad <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
     values <- if (is.matrix(x)) x else x@x
-    # sum() of doubles allocates nothing, and it is finite unless a value
-    # is not (or the sum overflows: then the count says 0)
-    if (is.double(values) && is.finite(sum(values))) 0 else sum(!is.finite(values))
+    if (is.double(values)) .Call(`_quorvend_nonfinite`, values, threads) else sum(!is.finite(values))
   }
   if (bad > 0) {
     stop(sprintf("infinite or missing values in 'x' (%d of them): a principal component analysis needs finite data",

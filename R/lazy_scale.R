@@ -233,6 +233,13 @@ csc_of <- function(x) {
 # centre or the scale needs them, and a sparse x is checked at its first
 # product: for callers that make one product at once.
 new_lazy_scale <- function(held, center, scale, threads, check = TRUE) {
+  scaled_operator(held, center, scale, threads, check)$op
+}
+
+# new_lazy_scale() as list(op, totvar): with the total variance of the
+# centred and scaled matrix (as total_variance() gives it) from the same
+# pass over x when the column statistics were computed, NULL otherwise.
+scaled_operator <- function(held, center, scale, threads, check = TRUE) {
   x <- held$x
   p <- ncol(x)
   center <- check_center_scale(center, p, "center")
@@ -240,14 +247,17 @@ new_lazy_scale <- function(held, center, scale, threads, check = TRUE) {
   record <- .Call(`_quorvend_check_record`)
   c_used <- if (is.numeric(center)) center else numeric()
   s_used <- if (is.numeric(scale)) scale else numeric()
+  totvar <- NULL
   if (check || isTRUE(center) || isTRUE(scale)) {
     # Checks a sparse x and computes what centring and scaling need.
-    used <- op_scaling(x, record, threads, center, scale)
+    used <- op_scaling(x, record, threads, center, scale, total = TRUE)
     if (isTRUE(center)) c_used <- used[[1]]
     if (isTRUE(scale)) s_used <- used[[2]]
+    totvar <- used[[3]]
   }
-  methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
-               threads = threads, cache = record)
+  op <- methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
+                     threads = threads, cache = record)
+  list(op = op, totvar = totvar)
 }
 
 # The centre and scale that base::scale()'s rules give for `center` and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "kernel_parts.h"
 #include "kernels.h"
@@ -76,6 +77,23 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
             sink.put(j, moments_of(x.dense + static_cast<std::size_t>(j) * n, n, 0));
         }
     });
+}
+
+std::size_t count_nonfinite(const double* v, std::size_t n, int threads) {
+    // the runtime may start fewer threads than nt, never more
+    const int nt = threads_for(threads, n, static_cast<uword>(std::min<std::size_t>(n / 4096, max_threads)));
+    std::vector<std::size_t> counts(static_cast<std::size_t>(nt), 0);
+    run_split(nt, [&](int t, int n_t) {
+                  const std::size_t end = even_split(n, t + 1, n_t);
+                  std::size_t bad = 0;
+                  for (std::size_t i = even_split(n, t, n_t); i < end; ++i) {
+                      bad += !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
+                  }
+                  counts[t] = bad;
+              });
+    std::size_t total = 0;
+    for (std::size_t c : counts) total += c;
+    return total;
 }
 
 void scale_column(const moments& m, how centre, double given_centre, how scale, double given_scale,

@@ -325,6 +325,10 @@ test_that("prcomp()'s habits: data frames, rank. = NULL, tol, and a summary of t
                    tolerance = 1e-6)
   expect_output(print(summary(lazy_prcomp(x, rank. = NULL))), "Importance of components:", fixed = TRUE)
   expect_identical(pc$totalvar, pc$totvar)
+  # the total variance comes from the pass that made the operator, or from
+  # a pass of its own for a lazy_scale object: the same bits
+  expect_identical(lazy_prcomp(lazy_scale(x, scale = TRUE), rank. = 3)$totvar,
+                   lazy_prcomp(x, rank. = 3, scale. = TRUE)$totvar)
   # the solver's own counts, and its progress on request
   big <- lazy_prcomp(rand_sparse, rank. = 3, scale. = TRUE, method = "lanczos")
   expect_true(big$nconv >= 3 && big$niter >= 1 && big$passes >= 2)
