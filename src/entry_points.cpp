@@ -563,7 +563,7 @@ private:
     void hold_copies() {
         const tiled_values type = values_type(m_.csc, op_.threads);
         columns_ = tile_copy(m_.csc, type, op_.threads);
-        rows_ = tile_rows_copy(m_.csc, type, op_.threads);
+        rows_ = tile_rows_copy(columns_, op_.threads);
         m_.by_columns = &columns_;
         m_.by_rows = &rows_;
     }

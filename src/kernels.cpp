@@ -870,21 +870,6 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
     if (k == 0 || p == 0) return;
     const uword panels = (p + tiled_panel - 1) / tiled_panel;
     const std::uint64_t nnz = x.rows.size();
-    // The first panel of part t of T, splitting the stored entries evenly.
-    auto panel_split = [&](int t, int n_t) -> uword {
-        if (t >= n_t) return panels;
-        const std::uint64_t target = even_split(nnz, t, n_t);
-        uword lo = 0, hi = panels;
-        while (lo < hi) {
-            const uword mid = lo + (hi - lo) / 2;
-            if (x.start[x.segment(0, mid * tiled_panel)] < target) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return lo;
-    };
     // A thread's sums for a group of panels (at most 256 KiB of them) stay
     // in cache while the tiles go by. A block whose rows fit in cache is
     // laid out row-major once, for every thread; a larger one a tile at a
@@ -903,7 +888,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
         panel = panel_of<std::remove_cv_t<std::remove_pointer_t<decltype(v)>>>;
     });
     run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
-        const uword first = panel_split(t, n_t), last = panel_split(t + 1, n_t);
+        const uword first = first_panel(x, t, n_t), last = first_panel(x, t + 1, n_t);
         if (first == last) return;
         const uword cols = std::min(group_panels * tiled_panel, p - first * tiled_panel);
         std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(cols) * k, "a thread's sums");

@@ -71,9 +71,13 @@ tiled_values values_type(const csc_view& x, int threads);
 // column and tile.
 tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);
 
-// The tiled_matrix of t(x): x's rows are its columns, each with its entries
-// in increasing column order, for x W by tiled_crossprod().
-tiled_matrix tile_rows_copy(const csc_view& x, tiled_values type, int threads);
+// The tiled_matrix of t(x), from x's own (tile_copy()): x's rows are its
+// columns, each with its entries in increasing column order, for x W by
+// tiled_crossprod(). Its values are of the same type.
+tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads);
+
+// The first panel of part t of T of x's panels, split by stored entries.
+uword first_panel(const tiled_matrix& x, int t, int n_t);
 
 // The most bytes tile_copy() takes for an n_rows x n_cols matrix with nnz
 // stored entries.

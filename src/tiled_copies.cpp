@@ -1,7 +1,7 @@
 // The block solver's tiled copies of a sparse matrix (tiled_matrix, in
-// kernels.h): of x itself, for its products t(x) U, and of its rows, for
-// x V. Both are built in two passes over x: the length of every run, then
-// the runs themselves, each written by the thread that owns its panel.
+// tiled.h): of x itself, for its products t(x) U, built from x, and of its
+// rows, for x V, built from the first. Both are built in two passes: the
+// length of every run, then the runs themselves.
 #include "no_contract.h"
 
 #include <algorithm>
@@ -170,64 +170,96 @@ tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads) {
     return m;
 }
 
-tiled_matrix tile_rows_copy(const csc_view& x, tiled_values type, int threads) {
+uword first_panel(const tiled_matrix& x, int t, int n_t) {
+    const uword panels = (x.n_cols + tiled_panel - 1) / tiled_panel;
+    if (t >= n_t) return panels;
+    const std::uint64_t target = even_split(x.rows.size(), t, n_t);
+    uword lo = 0, hi = panels;
+    while (lo < hi) {
+        const uword mid = lo + (hi - lo) / 2;
+        if (x.start[x.segment(0, mid * tiled_panel)] < target) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+namespace {
+
+// The values of m of the type of `from`, and that type (make_tiled() fills
+// only the values of the type it is given).
+std::uint16_t* values_like(tiled_matrix& m, const std::uint16_t*) { return m.words.data(); }
+float* values_like(tiled_matrix& m, const float*) { return m.floats.data(); }
+double* values_like(tiled_matrix& m, const double*) { return m.values.data(); }
+tiled_values type_like(const std::uint16_t*) { return tiled_values::words; }
+tiled_values type_like(const float*) { return tiled_values::floats; }
+tiled_values type_like(const double*) { return tiled_values::doubles; }
+
+}  // namespace
+
+tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
-    // x's rows are the copy's columns, and x's columns its rows
-    tiled_matrix m = make_tiled(p, n, x.n_nonzero, type);
-    const int shift = log2_of(m.tile);
-    const uword panels = (n + tiled_panel - 1) / tiled_panel;
-    // Threads own ranges of panels, and so every run of their rows. The
-    // first pass counts each run's entries, the second writes them. Each
-    // walks its rows in bands, taking every column's entries in the band,
-    // so that the part of the copy being written stays in cache: about 64K
-    // entries, but as a band visits every column once (about a cache miss
-    // each), at least 64 entries a column on average, and at most 8192
-    // rows. (A row copy of a wide x, 2000 x 1e5 with 1e7 entries, took 0.25
-    // s in bands of 64K entries, 0.075 s so.)
-    const std::uint64_t nnz = std::max<uword>(x.n_nonzero, 1);
-    const uword band = static_cast<uword>(std::min<std::uint64_t>(
-        8192, std::max<std::uint64_t>({64, std::uint64_t(65536) * n / nnz, std::uint64_t(64) * p * n / nnz})));
-    const int nt = threads_for(threads, x.n_nonzero, panels);
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) runs_to_starts(m);
-        run_split(nt, [&](int th, int n_th) {
-            const uword r0 = static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, th, n_th) * tiled_panel));
-            const uword r1 =
-                static_cast<uword>(std::min<std::uint64_t>(n, even_split(panels, th + 1, n_th) * tiled_panel));
-            if (r0 == r1) return;
-            std::vector<uword> pos = make_vector<uword>(p, "a thread's column positions");
-            for (uword j = 0; j < p; ++j) pos[j] = first_row_at(x, j, x.col_ptrs[j], r0);
-            // where the next entry of each of the thread's runs goes (a
-            // panel's runs follow those of the panels before it)
-            const std::size_t q0 = static_cast<std::size_t>(r0) * m.n_tiles;
-            std::vector<uword> next;
+    const std::size_t nnz = x.rows.size();
+    tiled_matrix m;
+    x.with_values([&](const auto* from) {
+        // x's rows are the copy's columns, and x's columns its rows
+        m = make_tiled(p, n, static_cast<uword>(nnz), type_like(from));
+        const int shift = log2_of(m.tile);
+        const std::size_t segments = m.start.size() - 1;
+        const uword panels = (p + tiled_panel - 1) / tiled_panel;
+        // Threads own ranges of x's panels, split by stored entries, and so
+        // a part of every run of the copy, after the parts of the threads
+        // before. The first pass counts each thread's part of each run, the
+        // second writes it. Both go through x's tiles of rows in order, so
+        // that the runs being counted or written (those of one tile's rows)
+        // stay in cache.
+        const int nt = threads_for(threads, nnz, panels);
+        std::vector<big_vector<uword>> next(static_cast<std::size_t>(nt));
+        for (auto& v : next) v = make_big_vector<uword>(segments, "the row copy's run positions");
+        auto* to_values = values_like(m, from);
+        for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1) {
-                next = make_vector<uword>(static_cast<std::size_t>(r1 - r0) * m.n_tiles, "a thread's run positions");
-                std::copy(m.start.begin() + q0, m.start.begin() + q0 + next.size(), next.begin());
+                // where each thread's part of each run starts
+                std::uint64_t at = 0;
+                for (std::size_t q = 0; q < segments; ++q) {
+                    m.start[q] = static_cast<uword>(at);
+                    for (auto& v : next) {
+                        const uword count = v[q];
+                        v[q] = static_cast<uword>(at);
+                        at += count;
+                    }
+                }
+                m.start[segments] = static_cast<uword>(at);
             }
-            for (uword b0 = r0; b0 < r1;) {
-                const uword b1 = r1 - b0 > band ? b0 + band : r1;
-                for (uword j = 0; j < p; ++j) {
-                    const uword end = x.col_ptrs[j + 1];
-                    const uword t = j >> shift;
-                    const std::uint16_t col = static_cast<std::uint16_t>(j - (t << shift));
-                    uword e = pos[j];
-                    for (; e < end && x.row_indices[e] < b1; ++e) {
-                        const std::size_t q = m.segment(t, x.row_indices[e]);
-                        if (pass == 0) {
-                            ++m.start[q + 1];
-                        } else {
-                            const uword to = next[q - q0]++;
-                            m.rows[to] = col;
-                            put(m, to, x.values[e]);
+            run_split(nt, [&](int th, int n_th) {
+                uword* own = next[static_cast<std::size_t>(th)].data();
+                const uword first = first_panel(x, th, n_th), last = first_panel(x, th + 1, n_th);
+                for (uword t = 0; t < x.n_tiles; ++t) {
+                    const uword row0 = t * x.tile;
+                    for (uword panel = first; panel < last; ++panel) {
+                        const uword j0 = panel * tiled_panel, width = std::min(tiled_panel, p - j0);
+                        const uword* runs = x.start.data() + x.segment(t, j0);
+                        for (uword c = 0; c < width; ++c) {
+                            const uword j = j0 + c, tile = j >> shift;
+                            const std::uint16_t col = static_cast<std::uint16_t>(j - (tile << shift));
+                            for (uword e = runs[c]; e < runs[c + 1]; ++e) {
+                                const std::size_t q = m.segment(tile, row0 + x.rows[e]);
+                                if (pass == 0) {
+                                    ++own[q];
+                                } else {
+                                    const uword to = own[q]++;
+                                    m.rows[to] = col;
+                                    to_values[to] = from[e];
+                                }
+                            }
                         }
                     }
-                    pos[j] = e;
                 }
-                b0 = b1;
-            }
-        });
-    }
+            });
+        }
+    });
     return m;
 }
 
