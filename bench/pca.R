@@ -12,11 +12,21 @@ quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 here <- if (file.exists("bench/pca.R")) "bench" else "."
 out_dir <- file.path(here, "results")
 dir.create(out_dir, showWarnings = FALSE)
-secs <- function(expr) {
-  gc()
-  start <- Sys.time()
-  value <- force(expr)
-  list(value = value, secs = as.numeric(Sys.time() - start, units = "secs"))
+# The median time of `times` runs of expr, and its value from the last:
+# the first solve in a process also pays for the first touch of the memory
+# it takes (slow in a virtual machine), and the machine's speed drifts.
+reps <- if (quick) 1L else 3L
+secs <- function(expr, times = reps) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  t <- numeric(times)
+  for (i in seq_len(times)) {
+    gc()
+    start <- Sys.time()
+    value <- eval(e, env)
+    t[i] <- as.numeric(Sys.time() - start, units = "secs")
+  }
+  list(value = value, secs = stats::median(t))
 }
 k <- 10
 
@@ -53,7 +63,9 @@ for (name in names(mats)) {
   b1n <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE))
   l2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos"))
   # irlba only on the benchmark matrix: it takes minutes on the others
-  ir <- if (irlba_ok && name == "benchmark") secs(irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE))
+  ir <- if (irlba_ok && name == "benchmark") {
+    secs(irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE), times = 1)
+  }
   sdev <- rs$value$d / sqrt(nrow(x) - 1)
   stopifnot(isTRUE(all.equal(b2$value$sdev, sdev, tolerance = 1e-8)),
             isTRUE(all.equal(l2$value$sdev, sdev, tolerance = 1e-8)),
@@ -67,9 +79,9 @@ for (name in names(mats)) {
 
 fmt <- function(v) formatC(v, format = "f", digits = 2)
 md <- c("# lazy_prcomp() benchmark", "",
-        sprintf("%s; RSpectra %s; irlba %s; Matrix %s. Top %d components, centred and scaled; seconds, and the ratio to RSpectra's built-in centring (`svds(x, k, nu = 0, opts = list(center, scale))`).",
+        sprintf("%s; RSpectra %s; irlba %s; Matrix %s. Top %d components, centred and scaled; seconds (the median of %d runs; irlba's, one), and the ratio to RSpectra's built-in centring (`svds(x, k, nu = 0, opts = list(center, scale))`).",
                 R.version.string, packageVersion("RSpectra"), if (irlba_ok) packageVersion("irlba") else "absent",
-                packageVersion("Matrix"), k), "")
+                packageVersion("Matrix"), k, reps), "")
 for (name in names(rows)) {
   r <- rows[[name]]
   base <- r$rs$secs
