@@ -2,10 +2,10 @@
 // and base::scale()'s rules for the centre and scale they give.
 #include "no_contract.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <vector>
 
 #include "kernel_parts.h"
 #include "kernels.h"
@@ -80,19 +80,22 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
 }
 
 std::size_t count_nonfinite(const double* v, std::size_t n, int threads) {
-    // the runtime may start fewer threads than nt, never more
-    const int nt = threads_for(threads, n, static_cast<uword>(std::min<std::size_t>(n / 4096, max_threads)));
-    std::vector<std::size_t> counts(static_cast<std::size_t>(nt), 0);
-    run_split(nt, [&](int t, int n_t) {
-                  const std::size_t end = even_split(n, t + 1, n_t);
-                  std::size_t bad = 0;
-                  for (std::size_t i = even_split(n, t, n_t); i < end; ++i) {
-                      bad += !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
-                  }
-                  counts[t] = bad;
-              });
+    // in at most 64 parts, shared between the threads the runtime starts
+    constexpr int most = 64;
+    const int parts = static_cast<int>(std::min<std::size_t>(most, std::max<std::size_t>(1, n / 65536)));
+    std::size_t counts[most] = {};
+    run_split(threads_for(threads, n, static_cast<uword>(parts)), [&](int t, int n_t) {
+        for (int part = t; part < parts; part += n_t) {
+            const std::size_t end = even_split(n, part + 1, parts);
+            std::size_t bad = 0;
+            for (std::size_t i = even_split(n, part, parts); i < end; ++i) {
+                bad += !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
+            }
+            counts[part] = bad;
+        }
+    });
     std::size_t total = 0;
-    for (std::size_t c : counts) total += c;
+    for (int part = 0; part < parts; ++part) total += counts[part];
     return total;
 }
 

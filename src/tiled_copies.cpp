@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -188,11 +189,13 @@ uword first_panel(const tiled_matrix& x, int t, int n_t) {
 
 namespace {
 
-// The values of m of the type of `from`, and that type (make_tiled() fills
-// only the values of the type it is given).
-std::uint16_t* values_like(tiled_matrix& m, const std::uint16_t*) { return m.words.data(); }
-float* values_like(tiled_matrix& m, const float*) { return m.floats.data(); }
-double* values_like(tiled_matrix& m, const double*) { return m.values.data(); }
+// The bytes of m's values (of the one type that make_tiled() filled).
+char* value_bytes(tiled_matrix& m) {
+    if (!m.words.empty()) return reinterpret_cast<char*>(m.words.data());
+    if (!m.floats.empty()) return reinterpret_cast<char*>(m.floats.data());
+    return reinterpret_cast<char*>(m.values.data());
+}
+
 tiled_values type_like(const std::uint16_t*) { return tiled_values::words; }
 tiled_values type_like(const float*) { return tiled_values::floats; }
 tiled_values type_like(const double*) { return tiled_values::doubles; }
@@ -202,40 +205,48 @@ tiled_values type_like(const double*) { return tiled_values::doubles; }
 tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     const std::size_t nnz = x.rows.size();
-    tiled_matrix m;
-    x.with_values([&](const auto* from) {
-        // x's rows are the copy's columns, and x's columns its rows
-        m = make_tiled(p, n, static_cast<uword>(nnz), type_like(from));
-        const int shift = log2_of(m.tile);
-        const std::size_t segments = m.start.size() - 1;
-        const uword panels = (p + tiled_panel - 1) / tiled_panel;
-        // Threads own ranges of x's panels, split by stored entries, and so
-        // a part of every run of the copy, after the parts of the threads
-        // before. The first pass counts each thread's part of each run, the
-        // second writes it. Both go through x's tiles of rows in order, so
-        // that the runs being counted or written (those of one tile's rows)
-        // stay in cache.
-        const int nt = threads_for(threads, nnz, panels);
-        std::vector<big_vector<uword>> next(static_cast<std::size_t>(nt));
-        for (auto& v : next) v = make_big_vector<uword>(segments, "the row copy's run positions");
-        auto* to_values = values_like(m, from);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1) {
-                // where each thread's part of each run starts
-                std::uint64_t at = 0;
-                for (std::size_t q = 0; q < segments; ++q) {
-                    m.start[q] = static_cast<uword>(at);
-                    for (auto& v : next) {
-                        const uword count = v[q];
-                        v[q] = static_cast<uword>(at);
-                        at += count;
-                    }
+    tiled_values type = tiled_values::doubles;
+    const char* from = nullptr;
+    std::size_t size = 0;
+    x.with_values([&](const auto* v) {
+        type = type_like(v);
+        from = reinterpret_cast<const char*>(v);
+        size = sizeof(*v);
+    });
+    // x's rows are the copy's columns, and x's columns its rows
+    tiled_matrix m = make_tiled(p, n, static_cast<uword>(nnz), type);
+    char* to_values = value_bytes(m);
+    const int shift = log2_of(m.tile);
+    const std::size_t segments = m.start.size() - 1;
+    const uword panels = (p + tiled_panel - 1) / tiled_panel;
+    // x's panels are cut in `parts` ranges by stored entries, and each part
+    // holds a piece of every run of the copy, after the pieces of the parts
+    // before. The first pass counts each part's pieces, the second writes
+    // them. Both go through x's tiles of rows in order, so that the runs
+    // being counted or written (those of one tile's rows) stay in cache.
+    // The parts are shared between the threads the runtime starts, however
+    // many it starts in each pass.
+    const int parts = threads_for(threads, nnz, panels);
+    std::vector<big_vector<uword>> next(static_cast<std::size_t>(parts));
+    for (auto& v : next) v = make_big_vector<uword>(segments, "the row copy's run positions");
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            // where each part's piece of each run starts
+            std::uint64_t at = 0;
+            for (std::size_t q = 0; q < segments; ++q) {
+                m.start[q] = static_cast<uword>(at);
+                for (auto& v : next) {
+                    const uword count = v[q];
+                    v[q] = static_cast<uword>(at);
+                    at += count;
                 }
-                m.start[segments] = static_cast<uword>(at);
             }
-            run_split(nt, [&](int th, int n_th) {
-                uword* own = next[static_cast<std::size_t>(th)].data();
-                const uword first = first_panel(x, th, n_th), last = first_panel(x, th + 1, n_th);
+            m.start[segments] = static_cast<uword>(at);
+        }
+        run_split(parts, [&](int th, int n_th) {
+            for (int part = th; part < parts; part += n_th) {
+                uword* own = next[static_cast<std::size_t>(part)].data();
+                const uword first = first_panel(x, part, parts), last = first_panel(x, part + 1, parts);
                 for (uword t = 0; t < x.n_tiles; ++t) {
                     const uword row0 = t * x.tile;
                     for (uword panel = first; panel < last; ++panel) {
@@ -248,18 +259,22 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
                                 const std::size_t q = m.segment(tile, row0 + x.rows[e]);
                                 if (pass == 0) {
                                     ++own[q];
-                                } else {
-                                    const uword to = own[q]++;
-                                    m.rows[to] = col;
-                                    to_values[to] = from[e];
+                                    continue;
+                                }
+                                const uword to = own[q]++;
+                                m.rows[to] = col;
+                                switch (size) {  // the same for every entry
+                                    case 2: std::memcpy(to_values + 2 * std::size_t(to), from + 2 * std::size_t(e), 2); break;
+                                    case 4: std::memcpy(to_values + 4 * std::size_t(to), from + 4 * std::size_t(e), 4); break;
+                                    default: std::memcpy(to_values + 8 * std::size_t(to), from + 8 * std::size_t(e), 8);
                                 }
                             }
                         }
                     }
                 }
-            });
-        }
-    });
+            }
+        });
+    }
     return m;
 }
 
