@@ -122,7 +122,9 @@
 #' @param ... Options for the solver, by name. For `"block"`: `block` (the
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
-#'   `rank. + block`; by default `max(128, 4 * rank. + 2 * block)`),
+#'   `rank. + block`; by default `max(160, 4 * rank. + 2 * block)`, less
+#'   where `min(dim(x))` is at most that plus `block`, down to
+#'   `max(128, 4 * rank. + 2 * block)`),
 #'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held in
 #'   the solver's tiled copies, from the start when `TRUE`; by default as
 #'   described under Memory), `maxitr` (restarts, default 1000) and
@@ -456,8 +458,9 @@ common_options <- function(opts, given) {
 # Options for the block solver: the block size (vectors per product, 1 to
 # 32; by default 8, or 16 from 16 components) and the basis size (vectors
 # kept on the shorter side before a restart, at least rank. + block; by
-# default max(128, 4 rank. + 2 block)), and whether a sparse x is also held
-# in the solver's tiled copies (NA: the C++ code's default). A problem whose
+# default max(160, 4 rank. + 2 block), less where the shorter side is
+# narrower, down to max(128, 4 rank. + 2 block)), and whether a sparse x is
+# also held in the solver's tiled copies (NA: the C++ code's default). A problem whose
 # shorter side fits the basis is solved whole, directly on A.
 block_options <- function(k, size, given) {
   opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, row_copy = NA, tol = 1e-10, maxitr = 1000L)
@@ -467,7 +470,10 @@ block_options <- function(k, size, given) {
     }
     opts$block <- as.integer(given$block)
   }
-  opts$basis <- as.integer(max(128L, 4L * k + 2L * opts$block))
+  # at most what leaves the solver room to iterate, down to the size below
+  # which the problem is solved whole
+  least <- max(128L, 4L * k + 2L * opts$block)
+  opts$basis <- as.integer(min(max(160L, 4L * k + 2L * opts$block), max(least, size - opts$block - 1L)))
   if (!is.null(given$basis)) {
     if (!is_whole(given$basis) || given$basis < k + opts$block || given$basis > .Machine$integer.max) {
       stop(sprintf("`basis` must be a whole number of at least rank. + block = %d", k + opts$block), call. = FALSE)

@@ -48,7 +48,9 @@ moves only vectors of length \code{ncol(x)}).}
 \item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. = 16}), \code{basis} (the basis size before a restart, at least
-\code{rank. + block}; by default \code{max(128, 4 * rank. + 2 * block)}),
+\code{rank. + block}; by default \code{max(160, 4 * rank. + 2 * block)}, less
+where \code{min(dim(x))} is at most that plus \code{block}, down to
+\code{max(128, 4 * rank. + 2 * block)}),
 \code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held in
 the solver's tiled copies, from the start when \code{TRUE}; by default as
 described under Memory), \code{maxitr} (restarts, default 1000) and
@@ -103,9 +105,9 @@ results do not depend on the magnitude of the data. Memory: \code{basis + block}
 restart keeps on the longer. A sparse \code{x} is also held twice more
 (\code{row_copy}), from the solver's eighth step on (sooner once its residuals
 show at least eight more to go) and when both copies take at most 2 GiB:
-by columns and by rows, cut in tiles of 512 rows (or columns; more where
-\code{x} is very sparse) whose part of a block of vectors stays in the
-processor's fastest cache while \code{x} is read in order. Each copy takes 10
+by columns and by rows, cut in tiles of 512 to 4096 rows (or columns;
+more where \code{x} is very sparse) whose part of a block of vectors stays in
+the processor's cache while \code{x} is read in order. Each copy takes 10
 bytes per stored entry, or fewer when every value of \code{x} fits a narrower
 type exactly: 4 for whole numbers from 0 to 65535 (counts) and 6 for
 single-precision numbers. The products from them
