@@ -122,9 +122,10 @@
 #' @param ... Options for the solver, by name. For `"block"`: `block` (the
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
-#'   `rank. + block`; by default `max(160, 4 * rank. + 2 * block)`, less
-#'   where `min(dim(x))` is at most that plus `block`, down to
-#'   `max(128, 4 * rank. + 2 * block)`),
+#'   `rank. + block`; by default `max(160, 4 * rank. + 2 * block)` for an
+#'   `x` of 2^21 stored entries or more (cells when dense) or held in
+#'   [row_blocks()], else `max(128, 4 * rank. + 2 * block)`, and less where
+#'   `min(dim(x))` is at most that plus `block`, down to the latter),
 #'   `row_copy` (`TRUE` or `FALSE`: whether a sparse `x` is also held in
 #'   the solver's tiled copies, from the start when `TRUE`; by default as
 #'   described under Memory), `maxitr` (restarts, default 1000) and
@@ -183,7 +184,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   started <- proc.time()[["elapsed"]]
   say <- function(...) if (verbose) message(sprintf(...))
   if (method == "block") {
-    opts <- block_options(k, size, solver)
+    opts <- block_options(k, size, solver, solver_work(op@x))
     say("lazy_prcomp: %d x %d, %d components: block Lanczos bidiagonalisation (block = %d, basis = %d, maxitr = %d, solver_tol = %g)",
         n, p, k, opts$block, opts$basis, opts$maxitr, opts$tol)
     out <- block_components(op, s, k, opts, verbose, started)
@@ -457,12 +458,12 @@ common_options <- function(opts, given) {
 
 # Options for the block solver: the block size (vectors per product, 1 to
 # 32; by default 8, or 16 from 16 components) and the basis size (vectors
-# kept on the shorter side before a restart, at least rank. + block; by
-# default max(160, 4 rank. + 2 block), less where the shorter side is
-# narrower, down to max(128, 4 rank. + 2 block)), and whether a sparse x is
-# also held in the solver's tiled copies (NA: the C++ code's default). A problem whose
-# shorter side fits the basis is solved whole, directly on A.
-block_options <- function(k, size, given) {
+# kept on the shorter side before a restart, at least rank. + block; see
+# lazy_prcomp()'s help for the default, from the products' `work`), and
+# whether a sparse x is also held in the solver's tiled copies (NA: the C++
+# code's default). A problem whose shorter side fits the basis is solved
+# whole, directly on A.
+block_options <- function(k, size, given, work = NA_real_) {
   opts <- list(block = if (k >= 16L) 16L else 8L, basis = NA_integer_, row_copy = NA, tol = 1e-10, maxitr = 1000L)
   if (!is.null(given$block)) {
     if (!is_whole(given$block) || given$block < 1 || given$block > 32) {
@@ -470,10 +471,15 @@ block_options <- function(k, size, given) {
     }
     opts$block <- as.integer(given$block)
   }
-  # at most what leaves the solver room to iterate, down to the size below
-  # which the problem is solved whole
+  # A larger basis takes fewer steps, and the decompositions of the
+  # projected matrix grow as its cube: the larger one where a step's
+  # products cost more than one such decomposition (block_svd.cpp). At most
+  # what leaves the solver room to iterate, down to the size below which
+  # the problem is solved whole.
   least <- max(128L, 4L * k + 2L * opts$block)
-  opts$basis <- as.integer(min(max(160L, 4L * k + 2L * opts$block), max(least, size - opts$block - 1L)))
+  large <- is.na(work) || work >= 2^21
+  wide <- if (large) max(160L, 4L * k + 2L * opts$block) else least
+  opts$basis <- as.integer(min(wide, max(least, size - opts$block - 1L)))
   if (!is.null(given$basis)) {
     if (!is_whole(given$basis) || given$basis < k + opts$block || given$basis > .Machine$integer.max) {
       stop(sprintf("`basis` must be a whole number of at least rank. + block = %d", k + opts$block), call. = FALSE)
@@ -502,6 +508,15 @@ solver_options <- function(k, size, given) {
     opts$ncv <- as.integer(min(given$ncv, size))
   }
   common_options(opts, given)
+}
+
+# The multiply-adds of one product of x with one vector (stored entries, or
+# cells when dense); NA for a matrix held in blocks on a cluster, whose
+# products cost round trips.
+solver_work <- function(x) {
+  if (inherits(x, "row_blocks")) return(NA_real_)
+  if (is.matrix(x)) return(as.double(nrow(x)) * ncol(x))
+  as.double(length(x@x))
 }
 
 check_flag <- function(value, arg) {

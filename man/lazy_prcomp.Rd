@@ -48,9 +48,10 @@ moves only vectors of length \code{ncol(x)}).}
 \item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. = 16}), \code{basis} (the basis size before a restart, at least
-\code{rank. + block}; by default \code{max(160, 4 * rank. + 2 * block)}, less
-where \code{min(dim(x))} is at most that plus \code{block}, down to
-\code{max(128, 4 * rank. + 2 * block)}),
+\code{rank. + block}; by default \code{max(160, 4 * rank. + 2 * block)} for an
+\code{x} of 2^21 stored entries or more (cells when dense) or held in
+\code{\link[=row_blocks]{row_blocks()}}, else \code{max(128, 4 * rank. + 2 * block)}, and less where
+\code{min(dim(x))} is at most that plus \code{block}, down to the latter),
 \code{row_copy} (\code{TRUE} or \code{FALSE}: whether a sparse \code{x} is also held in
 the solver's tiled copies, from the start when \code{TRUE}; by default as
 described under Memory), \code{maxitr} (restarts, default 1000) and
