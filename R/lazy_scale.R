@@ -233,13 +233,14 @@ csc_of <- function(x) {
 # centre or the scale needs them, and a sparse x is checked at its first
 # product: for callers that make one product at once.
 new_lazy_scale <- function(held, center, scale, threads, check = TRUE) {
-  scaled_operator(held, center, scale, threads, check)$op
+  scaled_operator(held, center, scale, threads, check, total = FALSE)$op
 }
 
-# new_lazy_scale() as list(op, totvar): with the total variance of the
-# centred and scaled matrix (as total_variance() gives it) from the same
-# pass over x when the column statistics were computed, NULL otherwise.
-scaled_operator <- function(held, center, scale, threads, check = TRUE) {
+# new_lazy_scale() as list(op, totvar): with `total`, the total variance of
+# the centred and scaled matrix (as total_variance() gives it) from the
+# same pass over x when the column statistics were computed (it takes a
+# double for each column while it is summed), NULL otherwise.
+scaled_operator <- function(held, center, scale, threads, check = TRUE, total = TRUE) {
   x <- held$x
   p <- ncol(x)
   center <- check_center_scale(center, p, "center")
@@ -250,10 +251,10 @@ scaled_operator <- function(held, center, scale, threads, check = TRUE) {
   totvar <- NULL
   if (check || isTRUE(center) || isTRUE(scale)) {
     # Checks a sparse x and computes what centring and scaling need.
-    used <- op_scaling(x, record, threads, center, scale, total = TRUE)
+    used <- op_scaling(x, record, threads, center, scale, total = total)
     if (isTRUE(center)) c_used <- used[[1]]
     if (isTRUE(scale)) s_used <- used[[2]]
-    totvar <- used[[3]]
+    if (total) totvar <- used[[3]]
   }
   op <- methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
                      threads = threads, cache = record)
