@@ -165,13 +165,13 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   totvar <- NULL  # from the pass that makes the operator, when it makes one
   if (methods::is(x, "lazy_scale")) {
     if (!is.null(threads)) x@threads <- check_threads(threads)
-    k <- check_pca_input(x@x, rank., x@threads)
+    k <- check_pca_input(x@x, rank.)
     op <- x
     check_rescale(op, TRUE)
   } else {
     threads <- check_threads(threads)
     held <- lazy_matrix(x)
-    k <- check_pca_input(held$x, rank., threads)
+    k <- check_pca_input(held$x, rank.)
     made <- scaled_operator(held, center, scale., threads)
     op <- made$op
     totvar <- made$totvar
@@ -541,7 +541,7 @@ op_gram <- function(op, s) {
 
 # Checks the matrix and rank. before any heavy work; gives the number of
 # components, min(rank., dim(x)) as prcomp() takes it (all for NULL).
-check_pca_input <- function(x, rank., threads) {
+check_pca_input <- function(x, rank.) {
   d <- dim(x)
   if (min(d) < 2L) {
     stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
@@ -549,7 +549,9 @@ check_pca_input <- function(x, rank., threads) {
   }
   bad <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
     values <- if (is.matrix(x)) x else x@x
-    if (is.double(values)) .Call(`_quorvend_nonfinite`, values, threads) else sum(!is.finite(values))
+    # sum() of doubles allocates nothing, and it is finite unless a value
+    # is not (or the sum overflows: then the count says 0)
+    if (is.double(values) && is.finite(sum(values))) 0 else sum(!is.finite(values))
   }
   if (bad > 0) {
     stop(sprintf("infinite or missing values in 'x' (%d of them): a principal component analysis needs finite data",

@@ -282,15 +282,14 @@ public:
     }
 
     // One sweep over P (len x k). With `f` given (an exact power of two),
-    // each chunk is first multiplied by it, and the sweep gives false when
-    // a value is then not finite. When r is given (k x k, upper triangular
+    // each chunk is first multiplied by it. When r is given (k x k, upper triangular
     // with a positive diagonal; a: na x k, for Q's first na columns), each
     // chunk becomes (P - Q a) inv(r): column l of the result is (P[, l] -
     // (Q a)[, l] - r[0, l] result[, 0] - ... - r[l - 1, l] result[, l - 1])
     // / r[l, l]. When g is given, it then sums t(Q) P into c (nc x k, Q's
     // first nc columns) and t(P) P into g (k x k), as cross() would. Each
     // chunk is read from memory once for all of it.
-    bool sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
+    void sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
                std::size_t na, const double* a, const double* r, std::size_t nc, double* c, double* g,
                const double* f = nullptr) {
         std::vector<const double*> qcols(na), pcols(k);
@@ -299,12 +298,12 @@ public:
         for (std::size_t l = 0; l < k; ++l) pcols[l] = p + l * ldp;
         for (std::size_t e = 0; e < neg_a.size(); ++e) neg_a[e] = -a[e];
         for (std::size_t e = 0; e < neg_r.size(); ++e) neg_r[e] = -r[e];
-        std::vector<char> finite(f != nullptr ? chunk_count(len) : 0, 1);
         auto update = [&](std::size_t r0, std::size_t r1) {
             if (f != nullptr) {
-                bool ok = true;
-                for (std::size_t l = 0; l < k; ++l) ok = scale_rows(p + l * ldp, r0, r1, *f) && ok;
-                finite[r0 / chunk_rows(len)] = ok;
+                for (std::size_t l = 0; l < k; ++l) {
+                    double* pl = p + l * ldp;
+                    for (std::size_t i = r0; i < r1; ++i) pl[i] *= *f;
+                }
             }
             if (r == nullptr) return;
             for (std::size_t l = 0; l < k; ++l) {
@@ -314,10 +313,9 @@ public:
                 divide(pl, r0, r1, r[l * k + l]);
             }
         };
-        auto all_finite = [&]() { return std::find(finite.begin(), finite.end(), 0) == finite.end(); };
         if (g == nullptr) {
             each_chunk(len, len * k * (na + k), update);
-            return all_finite();
+            return;
         }
         const std::size_t width = nc * k + k * k;
         std::vector<double> sums(width);
@@ -328,7 +326,6 @@ public:
         });
         std::copy(sums.begin(), sums.begin() + nc * k, c);
         std::copy(sums.begin() + nc * k, sums.end(), g);
-        return all_finite();
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
@@ -348,7 +345,14 @@ public:
     bool scale(double* p, std::size_t len, double f) {
         const std::size_t cr = chunk_rows(len);
         std::vector<char> finite(chunk_count(len), 1);
-        each_chunk(len, len, [&](std::size_t r0, std::size_t r1) { finite[r0 / cr] = scale_rows(p, r0, r1, f); });
+        each_chunk(len, len, [&](std::size_t r0, std::size_t r1) {
+            bool ok = true;
+            for (std::size_t i = r0; i < r1; ++i) {
+                p[i] *= f;
+                ok = ok & static_cast<bool>(std::isfinite(p[i]));
+            }
+            finite[r0 / cr] = ok;
+        });
         return std::find(finite.begin(), finite.end(), 0) == finite.end();
     }
 
@@ -360,16 +364,6 @@ public:
     }
 
 private:
-    // p[i] *= f for r0 <= i < r1; false when a result is not finite.
-    static bool scale_rows(double* p, std::size_t r0, std::size_t r1, double f) {
-        bool ok = true;
-        for (std::size_t i = r0; i < r1; ++i) {
-            p[i] *= f;
-            ok = ok & static_cast<bool>(std::isfinite(p[i]));
-        }
-        return ok;
-    }
-
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
     // runs of consecutive chunks: the products also give each thread a
     // range of rows, so a thread mostly works on rows that its own core has
@@ -681,8 +675,10 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     // too close to dependent on Q or on itself for it goes the careful way.
     std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
     bool lost_half = false;
-    if (!math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data(), scale)) {
-        throw std::runtime_error("a product of the matrix is not finite");
+    math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data(), scale);
+    // a value of P that is not finite makes its squared norm so
+    for (std::size_t l = 0; l < k; ++l) {
+        if (!std::isfinite(g[l * k + l])) throw std::runtime_error("a product of the matrix is not finite");
     }
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
         return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, std::vector<double>(nq * k, 0.0), identity(k), c,

@@ -376,19 +376,6 @@ extern "C" SEXP _quorvend_op_scaling(SEXP x, SEXP record, SEXP threads, SEXP cen
     });
 }
 
-// The number of values of a double vector (or matrix) that are not finite.
-extern "C" SEXP _quorvend_nonfinite(SEXP values, SEXP threads) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        if (TYPEOF(values) != REALSXP) Rcpp::stop("`values` must be a double vector");
-        const int nt = threads_of(threads);
-        const std::size_t bad = count_nonfinite(real_data(values), static_cast<std::size_t>(XLENGTH(values)), nt);
-        SEXP out = alloc_vector(REALSXP, 1);
-        REAL(out)[0] = static_cast<double>(bad);
-        return out;
-    });
-}
-
 // The same from moments already merged (the blocks of a cluster): `count`,
 // `mean` and `m2` of p columns, and n rows.
 extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n, SEXP center, SEXP scale,
@@ -725,7 +712,6 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
     {"_quorvend_op_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_op_scaling), 6},
     {"_quorvend_moments_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_moments_scaling), 7},
-    {"_quorvend_nonfinite", reinterpret_cast<DL_FUNC>(&_quorvend_nonfinite), 2},
     {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},

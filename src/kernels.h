@@ -184,9 +184,6 @@ private:
 // in extended precision (see moments_of() in statistics.cpp).
 void column_moments(const operand& x, moments_sink& sink, int threads);
 
-// The number of the n values that are not finite (NA, NaN, Inf).
-std::size_t count_nonfinite(const double* v, std::size_t n, int threads);
-
 // How a column is centred or scaled: not at all, by its own statistic (the
 // mean; the root mean square about the centre), or by a given value.
 enum class how { none, own, given };

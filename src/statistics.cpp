@@ -2,7 +2,6 @@
 // and base::scale()'s rules for the centre and scale they give.
 #include "no_contract.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -77,26 +76,6 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
             sink.put(j, moments_of(x.dense + static_cast<std::size_t>(j) * n, n, 0));
         }
     });
-}
-
-std::size_t count_nonfinite(const double* v, std::size_t n, int threads) {
-    // in at most 64 parts, shared between the threads the runtime starts
-    constexpr int most = 64;
-    const int parts = static_cast<int>(std::min<std::size_t>(most, std::max<std::size_t>(1, n / 65536)));
-    std::size_t counts[most] = {};
-    run_split(threads_for(threads, n, static_cast<uword>(parts)), [&](int t, int n_t) {
-        for (int part = t; part < parts; part += n_t) {
-            const std::size_t end = even_split(n, part + 1, parts);
-            std::size_t bad = 0;
-            for (std::size_t i = even_split(n, part, parts); i < end; ++i) {
-                bad += !(std::fabs(v[i]) <= std::numeric_limits<double>::max());
-            }
-            counts[part] = bad;
-        }
-    });
-    std::size_t total = 0;
-    for (int part = 0; part < parts; ++part) total += counts[part];
-    return total;
 }
 
 void scale_column(const moments& m, how centre, double given_centre, how scale, double given_scale,

@@ -4,7 +4,6 @@ test_that("the library registers exactly its .Call routines", {
   expected <- c(`_quorvend_lazy_crossprod_vec` = 4L, `_quorvend_lazy_crossprod_vec_sp` = 4L,
                 `_quorvend_as_csc` = 1L, `_quorvend_check_record` = 0L, `_quorvend_op_check` = 2L,
                 `_quorvend_op_stats` = 3L, `_quorvend_op_scaling` = 6L, `_quorvend_moments_scaling` = 7L,
-                `_quorvend_nonfinite` = 2L,
                 `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L,
                 `_quorvend_gram_space` = 0L, `_quorvend_op_gram` = 7L, `_quorvend_op_block_svd` = 12L, `_quorvend_finish_blocks` = 5L, `_quorvend_fn_block_svd` = 10L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
