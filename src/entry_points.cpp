@@ -496,7 +496,7 @@ namespace {
 // not repay (making them costs what 5 to 9 steps save). Each copy takes 4
 // to 10 bytes per stored entry (tile_copy()), and the products from them
 // take about half the time (1e5 x 2000, 1e7 entries, 8 vectors, one
-// thread: 8.5 to 9 ms against 16 to 25 ms).
+// thread: 7.9 to 11 ms against 16 to 25 ms).
 constexpr double copies_bytes = 2147483648.0;
 constexpr std::size_t copy_after = 8;
 
