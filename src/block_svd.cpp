@@ -365,17 +365,16 @@ public:
 
 private:
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
-    // runs of consecutive chunks: the products also give each thread a
-    // range of rows, so a thread mostly works on rows that its own core has
-    // just written (interleaved chunks made every other one travel from the
-    // other core's cache, and took longer at two threads than at one).
+    // runs of consecutive chunks (run_units()): the products also give each
+    // thread a range of rows, so a thread mostly works on rows that its own
+    // core has just written (interleaved chunks made every other one travel
+    // from the other core's cache, and took longer at two threads than at
+    // one).
     template <class Body>
     void each_chunk(std::size_t len, std::size_t work, Body body) {
         const std::size_t cr = chunk_rows(len), nc = chunk_count(len);
-        run_split(threads_for(threads_, work, nc), [&](int t, int n_t) {
-            const std::size_t end = even_split(nc, t + 1, n_t);
-            for (std::size_t ch = even_split(nc, t, n_t); ch < end; ++ch) body(ch * cr, std::min(len, ch * cr + cr));
-        });
+        auto unit = [&](int, std::uint64_t ch) { body(ch * cr, std::min<std::size_t>(len, ch * cr + cr)); };
+        run_units(threads_for(threads_, work, nc), nc, unit);
     }
 
     // result[e], e < width: the sums over the chunks of 0..len, in chunk

@@ -9,10 +9,12 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -760,6 +762,56 @@ int threads_for(int requested, std::size_t work, uword parts) {
     return thread_count(requested == routine_threads ? 0 : requested);
 }
 
+namespace {
+
+// Units [front, back) of one thread's share not yet taken, in one word so
+// that the share's owner (from the front) and a helper (from the back)
+// never take the same unit.
+class unit_range {
+public:
+    void set(std::uint64_t front, std::uint64_t back) { left_.store((front << 32) | back); }
+    // The next unit from the front, or from the back, if any is left.
+    bool take(bool from_back, std::uint64_t& unit) {
+        std::uint64_t now = left_.load();
+        for (;;) {
+            const std::uint64_t front = now >> 32, back = now & 0xFFFFFFFFu;
+            if (front >= back) return false;
+            const std::uint64_t next = from_back ? (front << 32) | (back - 1) : ((front + 1) << 32) | back;
+            if (left_.compare_exchange_weak(now, next)) {
+                unit = from_back ? back - 1 : front;
+                return true;
+            }
+        }
+    }
+
+private:
+    std::atomic<std::uint64_t> left_{0};
+};
+
+}  // namespace
+
+void run_units(int n_threads, std::uint64_t units, unit_body body) {
+    if (n_threads < 2 || units < 2 || units > 0xFFFFFFFFu) {
+        run_split(n_threads, [&](int t, int n_t) {
+            const std::uint64_t end = even_split(units, t + 1, n_t);
+            for (std::uint64_t u = even_split(units, t, n_t); u < end; ++u) body(t, u);
+        });
+        return;
+    }
+    std::unique_ptr<unit_range[]> shares(new unit_range[static_cast<std::size_t>(n_threads)]);
+    for (int s = 0; s < n_threads; ++s) {
+        shares[s].set(even_split(units, s, n_threads), even_split(units, s + 1, n_threads));
+    }
+    run_split(n_threads, [&](int t, int) {
+        std::uint64_t u = 0;
+        while (shares[t].take(false, u)) body(t, u);
+        for (int d = 1; d < n_threads; ++d) {
+            unit_range& other = shares[(t + d) % n_threads];
+            while (other.take(true, u)) body(t, u);
+        }
+    });
+}
+
 // Rows of real matrices are spread fairly evenly, so the search starts
 // where an even spread would put r and gallops from there: it touches a
 // few cache lines where a plain binary search would miss on a dozen.
@@ -887,37 +939,49 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
         vals = v;
         panel = panel_of<std::remove_cv_t<std::remove_pointer_t<decltype(v)>>>;
     });
-    run_split(threads_for(threads, static_cast<std::size_t>(nnz) * k, panels), [&](int t, int n_t) {
-        const uword first = first_panel(x, t, n_t), last = first_panel(x, t + 1, n_t);
-        if (first == last) return;
-        const uword cols = std::min(group_panels * tiled_panel, p - first * tiled_panel);
-        std::vector<double> acc = make_vector<double>(static_cast<std::size_t>(cols) * k, "a thread's sums");
-        big_vector<double> own =
-            make_big_vector<double>(shared ? 0 : static_cast<std::size_t>(x.tile) * k, "a tile of rows");
+    // The panels go out in parts of about equal entries (run_units()):
+    // several per thread when the block's rows are laid out once, so that a
+    // thread that is done early takes over a slower one's last parts; one
+    // per thread otherwise, as a part lays out every tile of rows again. A
+    // column's sums are one part's on whichever thread, in the same order.
+    const int nt = threads_for(threads, static_cast<std::size_t>(nnz) * k, panels);
+    const int parts = shared ? static_cast<int>(std::min<uword>(panels, 8 * static_cast<uword>(nt))) : nt;
+    // each thread's sums for a group of panels and its tile of rows, side
+    // by side, written by that thread before it reads them
+    const std::size_t sums_size = static_cast<std::size_t>(std::min(group_panels * tiled_panel, p)) * k;
+    const std::size_t own_size = shared ? 0 : static_cast<std::size_t>(x.tile) * k;
+    big_vector<double> scratch = make_unfilled_vector<double>(
+        static_cast<std::size_t>(std::max(nt, 1)) * (sums_size + own_size), "the threads' sums");
+    auto part_product = [&](int t, std::uint64_t part) {
+        const uword first = first_panel(x, static_cast<int>(part), parts);
+        const uword last = first_panel(x, static_cast<int>(part) + 1, parts);
+        double* sums = scratch.data() + static_cast<std::size_t>(t) * (sums_size + own_size);
+        double* own = sums + sums_size;
         for (uword g0 = first; g0 < last; g0 += group_panels) {
             const uword j0 = g0 * tiled_panel, j1 = std::min(p, std::min(last, g0 + group_panels) * tiled_panel);
-            std::fill(acc.begin(), acc.end(), 0.0);
+            std::fill(sums, sums + sums_size, 0.0);
             for (uword tl = 0; tl < x.n_tiles; ++tl) {
                 const uword r0 = tl * x.tile, r1 = std::min(n, r0 + x.tile);
                 const double* yt = rows.data() + static_cast<std::size_t>(r0) * k;
                 if (!shared) {
-                    rows_of_block(y, n, k, r0, r1, own.data());
-                    yt = own.data();
+                    rows_of_block(y, n, k, r0, r1, own);
+                    yt = own;
                 }
                 // Each column adds its run in storage order, as
                 // csc_crossprod() sums it.
                 for (uword j = j0; j < j1; j += tiled_panel) {
                     panel(x.start.data() + x.segment(tl, j), std::min(tiled_panel, j1 - j), x.rows.data(),
-                          vals, yt, k, acc.data() + static_cast<std::size_t>(j - j0) * k);
+                          vals, yt, k, sums + static_cast<std::size_t>(j - j0) * k);
                 }
             }
             for (uword j = j0; j < j1; ++j) {
                 for (uword l = 0; l < k; ++l) {
-                    out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
+                    out[j + static_cast<std::size_t>(l) * p] = sums[static_cast<std::size_t>(j - j0) * k + l];
                 }
             }
         }
-    });
+    };
+    run_units(nt, static_cast<std::uint64_t>(parts), part_product);
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,

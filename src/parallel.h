@@ -46,6 +46,30 @@ inline std::uint64_t even_split(std::uint64_t n, int t, int n_threads) {
     return n * static_cast<std::uint64_t>(t) / static_cast<std::uint64_t>(n_threads);
 }
 
+// A callable as run_units() takes it: a pointer to the caller's function
+// object and the one call it makes, so that run_units() is compiled once.
+class unit_body {
+public:
+    template <class F>
+    unit_body(F& f)  // NOLINT: made from any callable in place
+        : object_(&f), call_([](void* o, int t, std::uint64_t u) { (*static_cast<F*>(o))(t, u); }) {}
+    void operator()(int t, std::uint64_t u) const { call_(object_, t, u); }
+
+private:
+    void* object_;
+    void (*call_)(void*, int, std::uint64_t);
+};
+
+// Runs body(t, u) once for every unit u < units, t being the thread that
+// runs it, on n_threads threads (fewer if the runtime starts fewer). Each
+// thread takes the units of its even share in order, then whatever is left
+// of the other shares, from their ends. One virtual processor can run a
+// third slower than the other for seconds on end (measured on this
+// project's machines): with fixed shares the faster one then waits. Units
+// must give the same results on any thread, so that the bits never depend
+// on the threads. (With threads_for(), in kernels.cpp.)
+void run_units(int n_threads, std::uint64_t units, unit_body body);
+
 }  // namespace quorvend
 
 #endif
