@@ -1,5 +1,6 @@
 // How work is shared between OpenMP threads: one home for the parallel
-// region, so that no exception ever leaves it, and for even splits.
+// region, so that no exception ever leaves it, for even splits, and for
+// units of work that the threads take as they get free.
 #ifndef QUORVEND_PARALLEL_H
 #define QUORVEND_PARALLEL_H
 
