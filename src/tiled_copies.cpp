@@ -224,8 +224,8 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
     // before. The first pass counts each part's pieces, the second writes
     // them. Both go through x's tiles of rows in order, so that the runs
     // being counted or written (those of one tile's rows) stay in cache.
-    // The parts are shared between the threads the runtime starts, however
-    // many it starts in each pass.
+    // The parts go to whichever threads the runtime starts, however many it
+    // starts in each pass (run_units()).
     const int parts = threads_for(threads, nnz, panels);
     std::vector<big_vector<uword>> next(static_cast<std::size_t>(parts));
     for (auto& v : next) v = make_big_vector<uword>(segments, "the row copy's run positions");
@@ -243,37 +243,38 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
             }
             m.start[segments] = static_cast<uword>(at);
         }
-        run_split(parts, [&](int th, int n_th) {
-            for (int part = th; part < parts; part += n_th) {
-                uword* own = next[static_cast<std::size_t>(part)].data();
-                const uword first = first_panel(x, part, parts), last = first_panel(x, part + 1, parts);
-                for (uword t = 0; t < x.n_tiles; ++t) {
-                    const uword row0 = t * x.tile;
-                    for (uword panel = first; panel < last; ++panel) {
-                        const uword j0 = panel * tiled_panel, width = std::min(tiled_panel, p - j0);
-                        const uword* runs = x.start.data() + x.segment(t, j0);
-                        for (uword c = 0; c < width; ++c) {
-                            const uword j = j0 + c, tile = j >> shift;
-                            const std::uint16_t col = static_cast<std::uint16_t>(j - (tile << shift));
-                            for (uword e = runs[c]; e < runs[c + 1]; ++e) {
-                                const std::size_t q = m.segment(tile, row0 + x.rows[e]);
-                                if (pass == 0) {
-                                    ++own[q];
-                                    continue;
-                                }
-                                const uword to = own[q]++;
-                                m.rows[to] = col;
-                                switch (size) {  // the same for every entry
-                                    case 2: std::memcpy(to_values + 2 * std::size_t(to), from + 2 * std::size_t(e), 2); break;
-                                    case 4: std::memcpy(to_values + 4 * std::size_t(to), from + 4 * std::size_t(e), 4); break;
-                                    default: std::memcpy(to_values + 8 * std::size_t(to), from + 8 * std::size_t(e), 8);
-                                }
+        // one part, as run_units() hands it to whichever thread is free
+        auto one_part = [&](int, std::uint64_t unit) {
+            const int part = static_cast<int>(unit);
+            uword* own = next[static_cast<std::size_t>(part)].data();
+            const uword first = first_panel(x, part, parts), last = first_panel(x, part + 1, parts);
+            for (uword t = 0; t < x.n_tiles; ++t) {
+                const uword row0 = t * x.tile;
+                for (uword panel = first; panel < last; ++panel) {
+                    const uword j0 = panel * tiled_panel, width = std::min(tiled_panel, p - j0);
+                    const uword* runs = x.start.data() + x.segment(t, j0);
+                    for (uword c = 0; c < width; ++c) {
+                        const uword j = j0 + c, tile = j >> shift;
+                        const std::uint16_t col = static_cast<std::uint16_t>(j - (tile << shift));
+                        for (uword e = runs[c]; e < runs[c + 1]; ++e) {
+                            const std::size_t q = m.segment(tile, row0 + x.rows[e]);
+                            if (pass == 0) {
+                                ++own[q];
+                                continue;
+                            }
+                            const uword to = own[q]++;
+                            m.rows[to] = col;
+                            switch (size) {  // the same for every entry
+                                case 2: std::memcpy(to_values + 2 * std::size_t(to), from + 2 * std::size_t(e), 2); break;
+                                case 4: std::memcpy(to_values + 4 * std::size_t(to), from + 4 * std::size_t(e), 4); break;
+                                default: std::memcpy(to_values + 8 * std::size_t(to), from + 8 * std::size_t(e), 8);
                             }
                         }
                     }
                 }
             }
-        });
+        };
+        run_units(parts, static_cast<std::uint64_t>(parts), one_part);
     }
     return m;
 }
