@@ -917,20 +917,42 @@ void csc_product(const csc_view& x, bool sorted, const double* w, uword k, doubl
     });
 }
 
+namespace {
+
+// The parts' shares of the entries in the products of tiled_crossprod()
+// that lay out their own tiles, one part a thread: moved after each such
+// product toward the threads' speeds, since one virtual processor can run
+// a third slower than another for seconds on end. The speeds are the
+// machine's, not a matrix's, so every product shares one set. Only the
+// block solver makes these products, one at a time, on R's thread; each
+// reads the shares once, before its threads start.
+constexpr uword split_most = 64;
+double split_share[split_most];
+uword split_parts = 0;
+
+// Each share moved halfway toward the one with which every part would
+// have taken the same time at the speeds just seen.
+void follow_speeds(const double* share, const double* took, uword parts) {
+    double speeds = 0.0;
+    for (uword u = 0; u < parts; ++u) {
+        if (!(took[u] > 0.0)) return;
+        speeds += share[u] / took[u];
+    }
+    double next[split_most], total = 0.0;
+    for (uword u = 0; u < parts; ++u) {
+        next[u] = std::max(0.25 / parts, 0.5 * share[u] + 0.5 * share[u] / took[u] / speeds);
+        total += next[u];
+    }
+    for (uword u = 0; u < parts; ++u) split_share[u] = next[u] / total;
+    split_parts = parts;
+}
+
+}  // namespace
+
 void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* out, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     if (k == 0 || p == 0) return;
-    const uword panels = (p + tiled_panel - 1) / tiled_panel;
-    const std::uint64_t nnz = x.rows.size();
-    // A thread's sums for a group of panels (at most 256 KiB of them) stay
-    // in cache while the tiles go by. A block whose rows fit in cache is
-    // laid out row-major once, for every thread; a larger one a tile at a
-    // time by each thread.
-    const uword group_panels = static_cast<uword>(
-        std::max<std::uint64_t>(1, (std::uint64_t(256) << 10) / (sizeof(double) * k * tiled_panel)));
-    const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
-    big_vector<double> rows = make_big_vector<double>(shared ? static_cast<std::size_t>(n) * k : 0, "a block's rows");
-    if (shared) rows_of_block(y, n, k, 0, n, rows.data());
+    const std::size_t work = x.rows.size() * k;
     // The panels' kernel for the type of x's values: only it depends on
     // the type.
     const void* vals = nullptr;
@@ -939,49 +961,81 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
         vals = v;
         panel = panel_of<std::remove_cv_t<std::remove_pointer_t<decltype(v)>>>;
     });
-    // The panels go out in parts of about equal entries (run_units()):
-    // several per thread when the block's rows are laid out once, so that a
-    // thread that is done early takes over a slower one's last parts; one
-    // per thread otherwise, as a part lays out every tile of rows again. A
-    // column's sums are one part's on whichever thread, in the same order.
-    const int nt = threads_for(threads, static_cast<std::size_t>(nnz) * k, panels);
-    const int parts = shared ? static_cast<int>(std::min<uword>(panels, 8 * static_cast<uword>(nt))) : nt;
-    // each thread's sums for a group of panels and its tile of rows, side
-    // by side, written by that thread before it reads them
-    const std::size_t sums_size = static_cast<std::size_t>(std::min(group_panels * tiled_panel, p)) * k;
-    const std::size_t own_size = shared ? 0 : static_cast<std::size_t>(x.tile) * k;
-    big_vector<double> scratch = make_unfilled_vector<double>(
-        static_cast<std::size_t>(std::max(nt, 1)) * (sums_size + own_size), "the threads' sums");
-    auto part_product = [&](int t, std::uint64_t part) {
-        const uword first = first_panel(x, static_cast<int>(part), parts);
-        const uword last = first_panel(x, static_cast<int>(part) + 1, parts);
-        double* sums = scratch.data() + static_cast<std::size_t>(t) * (sums_size + own_size);
-        double* own = sums + sums_size;
-        for (uword g0 = first; g0 < last; g0 += group_panels) {
-            const uword j0 = g0 * tiled_panel, j1 = std::min(p, std::min(last, g0 + group_panels) * tiled_panel);
-            std::fill(sums, sums + sums_size, 0.0);
+    // A thread's sums for a group of columns (at most 256 KiB of them) stay
+    // in cache while the tiles go by.
+    const uword group_cols = tiled_panel * static_cast<uword>(std::max<std::uint64_t>(
+                                               1, (std::uint64_t(256) << 10) / (sizeof(double) * k * tiled_panel)));
+    // The rows of the block laid out row-major for every thread, when they
+    // fit in cache (see below).
+    const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
+    big_vector<double> rows = make_big_vector<double>(shared ? static_cast<std::size_t>(n) * k : 0, "a block's rows");
+    if (shared) rows_of_block(y, n, k, 0, n, rows.data());
+    // Columns [j0, j1) against every tile of the block's rows (laid out a
+    // tile at a time in `own` if they are not shared), the sums in `sums`
+    // on the way, then into out. Each column adds its run in storage
+    // order, as csc_crossprod() sums it, on whichever thread.
+    auto columns = [&](uword j0, uword j1, double* sums, double* own) {
+        for (uword g0 = j0; g0 < j1; g0 += group_cols) {
+            const uword g1 = std::min(j1, g0 + group_cols);
+            std::fill(sums, sums + static_cast<std::size_t>(g1 - g0) * k, 0.0);
             for (uword tl = 0; tl < x.n_tiles; ++tl) {
-                const uword r0 = tl * x.tile, r1 = std::min(n, r0 + x.tile);
+                const uword r0 = tl * x.tile;
                 const double* yt = rows.data() + static_cast<std::size_t>(r0) * k;
                 if (!shared) {
-                    rows_of_block(y, n, k, r0, r1, own);
+                    rows_of_block(y, n, k, r0, std::min(n, r0 + x.tile), own);
                     yt = own;
                 }
-                // Each column adds its run in storage order, as
-                // csc_crossprod() sums it.
-                for (uword j = j0; j < j1; j += tiled_panel) {
-                    panel(x.start.data() + x.segment(tl, j), std::min(tiled_panel, j1 - j), x.rows.data(),
-                          vals, yt, k, sums + static_cast<std::size_t>(j - j0) * k);
+                for (uword c0 = g0; c0 < g1;) {
+                    const uword c1 = std::min(g1, (c0 / tiled_panel + 1) * tiled_panel);  // within a panel
+                    panel(x.start.data() + x.segment(tl, c0), c1 - c0, x.rows.data(), vals, yt, k,
+                          sums + static_cast<std::size_t>(c0 - g0) * k);
+                    c0 = c1;
                 }
             }
-            for (uword j = j0; j < j1; ++j) {
+            for (uword j = g0; j < g1; ++j) {
                 for (uword l = 0; l < k; ++l) {
-                    out[j + static_cast<std::size_t>(l) * p] = sums[static_cast<std::size_t>(j - j0) * k + l];
+                    out[j + static_cast<std::size_t>(l) * p] = sums[static_cast<std::size_t>(j - g0) * k + l];
                 }
             }
         }
     };
-    run_units(nt, static_cast<std::uint64_t>(parts), part_product);
+    // The columns go out in parts of about equal entries (run_units()).
+    // With the block's rows shared, several a thread, so that a thread
+    // done early takes over a slower one's last parts. Otherwise one a
+    // thread, as a further part would lay out every tile again; their
+    // shares of the entries then follow the threads' speeds (split_share).
+    const int nt = threads_for(threads, work, p);
+    const uword parts = shared ? std::min<uword>(p, 8 * static_cast<uword>(nt)) : static_cast<uword>(nt);
+    const bool adapt = !shared && parts > 1 && parts <= split_most;
+    double share[split_most], took[split_most] = {};
+    uword bound[split_most + 1] = {};
+    if (adapt) {
+        // the shares as they are now, the same for every part
+        const bool known = split_parts == parts;
+        double before = 0.0;
+        for (uword u = 0; u < parts; ++u) {
+            share[u] = known ? split_share[u] : 1.0 / parts;
+            bound[u] = column_at(x, before);
+            before += share[u];
+        }
+        bound[parts] = p;
+    }
+    // each thread's sums for a group of columns and its tile of rows, side
+    // by side, written by that thread before it reads them
+    const std::size_t sums_size = static_cast<std::size_t>(std::min(group_cols, p)) * k;
+    const std::size_t own_size = shared ? 0 : static_cast<std::size_t>(x.tile) * k;
+    big_vector<double> scratch = make_unfilled_vector<double>(
+        static_cast<std::size_t>(std::max(nt, 1)) * (sums_size + own_size), "the threads' sums");
+    auto part_product = [&](int t, std::uint64_t part) {
+        const double t0 = seconds_now();
+        const uword first = adapt ? bound[part] : column_at(x, static_cast<double>(part) / parts);
+        const uword last = adapt ? bound[part + 1] : column_at(x, static_cast<double>(part + 1) / parts);
+        double* sums = scratch.data() + static_cast<std::size_t>(t) * (sums_size + own_size);
+        columns(first, last, sums, sums + sums_size);
+        if (adapt) took[part] = seconds_now() - t0;
+    };
+    run_units(nt, parts, part_product);
+    if (adapt) follow_speeds(share, took, parts);
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,

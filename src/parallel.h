@@ -42,6 +42,16 @@ void run_split(int n_threads, Body body) {
     body(0, 1);
 }
 
+// Seconds from some fixed time, for comparing the threads' times (0
+// without OpenMP, where there is one thread).
+inline double seconds_now() {
+#ifdef _OPENMP
+    return omp_get_wtime();
+#else
+    return 0.0;
+#endif
+}
+
 // Part t of T of 0..n, in equal counts.
 inline std::uint64_t even_split(std::uint64_t n, int t, int n_threads) {
     return n * static_cast<std::uint64_t>(t) / static_cast<std::uint64_t>(n_threads);

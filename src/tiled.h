@@ -29,7 +29,8 @@ struct tiled_matrix {
     uword tile = 0;
     uword n_tiles = 0;
     // The first entry of column j's run in tile t is start[segment(t, j)],
-    // and the run ends where the next segment starts.
+    // and the run ends where the next segment starts. After the last
+    // segment's end, start holds column_end().
     big_vector<uword> start;
     big_vector<std::uint16_t> rows;
     // The values, in the narrowest of these types that holds every value
@@ -49,6 +50,9 @@ struct tiled_matrix {
         if (!floats.empty()) return f(floats.data());
         return f(values.data());
     }
+    std::size_t segments() const { return static_cast<std::size_t>(n_cols) * n_tiles; }
+    // The entries in the columns before column j, for j up to n_cols.
+    const uword* column_end() const { return start.data() + segments() + 1; }
     std::size_t segment(uword t, uword j) const {
         const uword first = j - j % tiled_panel;
         const uword width = std::min<uword>(tiled_panel, n_cols - first);
@@ -67,14 +71,18 @@ tiled_values values_type(const csc_view& x, int threads);
 // have a power of two of rows from 512 to 65536, enough for a column's run
 // in a tile to hold 64 entries on average where 4096 rows do, and 16
 // where 65536 do (see tile_length()). It
-// takes 10 bytes per stored entry (4 or 6 with narrower values) and 4 per
-// column and tile.
+// takes 10 bytes per stored entry (4 or 6 with narrower values), 4 per
+// column and tile, and 4 per column.
 tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads);
 
 // The tiled_matrix of t(x), from x's own (tile_copy()): x's rows are its
 // columns, each with its entries in increasing column order, for x W by
 // tiled_crossprod(). Its values are of the same type.
 tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads);
+
+// The first column at which the columns before hold `share` of x's stored
+// entries (0 to 1), or more.
+uword column_at(const tiled_matrix& x, double share);
 
 // The first panel of part t of T of x's panels, split by stored entries.
 uword first_panel(const tiled_matrix& x, int t, int n_t);
@@ -84,7 +92,7 @@ uword first_panel(const tiled_matrix& x, int t, int n_t);
 double tile_copy_bytes(uword n_rows, uword n_cols, double nnz);
 
 // out (p x k) = t(x) Y from x's tiled copy, as csc_crossprod() sums it.
-// Columns are split between threads by stored entries, a panel at a time.
+// Columns are split between threads by stored entries.
 void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* out, int threads);
 
 }  // namespace quorvend

@@ -91,7 +91,7 @@ tiled_matrix make_tiled(uword n_rows, uword n_cols, uword nnz, tiled_values type
     m.n_cols = n_cols;
     m.tile = tile_length(n_rows, n_cols, nnz);
     m.n_tiles = static_cast<uword>(tile_count(n_rows, m.tile));
-    m.start = make_big_vector<uword>(static_cast<std::size_t>(n_cols) * m.n_tiles + 1, "the tiled copy's offsets");
+    m.start = make_big_vector<uword>(m.segments() + 1 + n_cols + 1, "the tiled copy's offsets");
     m.rows = make_unfilled_vector<std::uint16_t>(nnz, "the tiled copy's rows");
     const char* what = "the tiled copy's values";
     switch (type) {
@@ -115,7 +115,20 @@ inline void put(tiled_matrix& m, std::size_t q, double v) {
 
 // start[q + 1] holds run q's length; make start[q] where it starts.
 void runs_to_starts(tiled_matrix& m) {
-    for (std::size_t q = 1; q < m.start.size(); ++q) m.start[q] += m.start[q - 1];
+    for (std::size_t q = 1; q <= m.segments(); ++q) m.start[q] += m.start[q - 1];
+}
+
+// m.column_end() from m's runs, a panel at a time.
+void count_columns(tiled_matrix& m) {
+    uword* ends = m.start.data() + m.segments() + 1;  // zero so far
+    for (uword j0 = 0; j0 < m.n_cols; j0 += tiled_panel) {
+        const uword width = std::min(tiled_panel, m.n_cols - j0);
+        for (uword t = 0; t < m.n_tiles; ++t) {
+            const uword* runs = m.start.data() + m.segment(t, j0);
+            for (uword c = 0; c < width; ++c) ends[j0 + c + 1] += runs[c + 1] - runs[c];
+        }
+        for (uword c = 0; c < width; ++c) ends[j0 + c + 1] += ends[j0 + c];
+    }
 }
 
 }  // namespace
@@ -132,7 +145,7 @@ tiled_values values_type(const csc_view& x, int threads) {
 
 double tile_copy_bytes(uword n_rows, uword n_cols, double nnz) {
     const double segments = static_cast<double>(n_cols) * tile_count(n_rows, tile_length(n_rows, n_cols, nnz));
-    return (sizeof(std::uint16_t) + sizeof(double)) * nnz + sizeof(uword) * (segments + 1);
+    return (sizeof(std::uint16_t) + sizeof(double)) * nnz + sizeof(uword) * (segments + n_cols + 2);
 }
 
 tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads) {
@@ -168,7 +181,25 @@ tiled_matrix tile_copy(const csc_view& x, tiled_values type, int threads) {
             }
         });
     }
+    count_columns(m);
     return m;
+}
+
+uword column_at(const tiled_matrix& x, double share) {
+    if (!(share > 0.0)) return 0;
+    if (share >= 1.0) return x.n_cols;
+    const uword* ends = x.column_end();
+    const uword target = static_cast<uword>(share * static_cast<double>(ends[x.n_cols]));
+    uword lo = 0, hi = x.n_cols;
+    while (lo < hi) {
+        const uword mid = lo + (hi - lo) / 2;
+        if (ends[mid] < target) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
 }
 
 uword first_panel(const tiled_matrix& x, int t, int n_t) {
@@ -217,7 +248,7 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
     tiled_matrix m = make_tiled(p, n, static_cast<uword>(nnz), type);
     char* to_values = value_bytes(m);
     const int shift = log2_of(m.tile);
-    const std::size_t segments = m.start.size() - 1;
+    const std::size_t segments = m.segments();
     const uword panels = (p + tiled_panel - 1) / tiled_panel;
     // x's panels are cut in `parts` ranges by stored entries, and each part
     // holds a piece of every run of the copy, after the pieces of the parts
@@ -276,6 +307,7 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
         };
         run_units(parts, static_cast<std::uint64_t>(parts), one_part);
     }
+    count_columns(m);
     return m;
 }
 

@@ -276,7 +276,9 @@ test_that("the solver's tiled copies of x change no bit of the result", {
   # the second with an odd number of them; wide (its transpose): the same in
   # the copy of its rows. The copies hold values in the narrowest type that
   # is exact for all of them: 16 bits for counts (some above 255, so that
-  # a byte would not do), single precision for quarters, and doubles.
+  # a byte would not do), single precision for quarters, and doubles. In
+  # `skewed` one column holds half the entries, so that the threads' shares
+  # of the entries cut no column and some are empty.
   tall <- Matrix::rsparsematrix(9000, 301, density = 0.05)
   with_values <- function(f) {
     x <- tall
@@ -287,8 +289,10 @@ test_that("the solver's tiled copies of x change no bit of the result", {
   stopifnot(max(counts@x) > 255, max(counts@x) <= 65535)
   quarters <- with_values(function(v) round(v * 20) / 4)
   wide <- Matrix::t(tall)
+  skewed <- tall
+  skewed[, 2] <- rnorm(nrow(tall))
   cases <- list(doubles = list(tall, 8), `doubles, block 16` = list(tall, 16), counts = list(counts, 8),
-                quarters = list(quarters, 8), wide = list(wide, 8))
+                quarters = list(quarters, 8), wide = list(wide, 8), `skewed, block 16` = list(skewed, 16))
   for (name in names(cases)) {
     case <- cases[[name]]
     for (threads in 1:2) {
