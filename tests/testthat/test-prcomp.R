@@ -277,8 +277,8 @@ test_that("the solver's tiled copies of x change no bit of the result", {
   # the copy of its rows. The copies hold values in the narrowest type that
   # is exact for all of them: 16 bits for counts (some above 255, so that
   # a byte would not do), single precision for quarters, and doubles. In
-  # `skewed` one column holds half the entries, so that the threads' shares
-  # of the entries cut no column and some are empty.
+  # `skewed` the second column is dense (9000 entries against about 450), so
+  # that the threads' ranges of columns, cut by entries, differ in length.
   tall <- Matrix::rsparsematrix(9000, 301, density = 0.05)
   with_values <- function(f) {
     x <- tall
