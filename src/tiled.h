@@ -84,9 +84,6 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads);
 // entries (0 to 1), or more.
 uword column_at(const tiled_matrix& x, double share);
 
-// The first panel of part t of T of x's panels, split by stored entries.
-uword first_panel(const tiled_matrix& x, int t, int n_t);
-
 // The most bytes tile_copy() takes for an n_rows x n_cols matrix with nnz
 // stored entries.
 double tile_copy_bytes(uword n_rows, uword n_cols, double nnz);

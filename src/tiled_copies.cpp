@@ -202,22 +202,6 @@ uword column_at(const tiled_matrix& x, double share) {
     return lo;
 }
 
-uword first_panel(const tiled_matrix& x, int t, int n_t) {
-    const uword panels = (x.n_cols + tiled_panel - 1) / tiled_panel;
-    if (t >= n_t) return panels;
-    const std::uint64_t target = even_split(x.rows.size(), t, n_t);
-    uword lo = 0, hi = panels;
-    while (lo < hi) {
-        const uword mid = lo + (hi - lo) / 2;
-        if (x.start[x.segment(0, mid * tiled_panel)] < target) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
 namespace {
 
 // The bytes of m's values (of the one type that make_tiled() filled).
@@ -249,15 +233,14 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
     char* to_values = value_bytes(m);
     const int shift = log2_of(m.tile);
     const std::size_t segments = m.segments();
-    const uword panels = (p + tiled_panel - 1) / tiled_panel;
-    // x's panels are cut in `parts` ranges by stored entries, and each part
+    // x's columns are cut in `parts` ranges by stored entries, and each part
     // holds a piece of every run of the copy, after the pieces of the parts
     // before. The first pass counts each part's pieces, the second writes
     // them. Both go through x's tiles of rows in order, so that the runs
     // being counted or written (those of one tile's rows) stay in cache.
     // The parts go to whichever threads the runtime starts, however many it
     // starts in each pass (run_units()).
-    const int parts = threads_for(threads, nnz, panels);
+    const int parts = threads_for(threads, nnz, p);
     std::vector<big_vector<uword>> next(static_cast<std::size_t>(parts));
     for (auto& v : next) v = make_big_vector<uword>(segments, "the row copy's run positions");
     for (int pass = 0; pass < 2; ++pass) {
@@ -278,11 +261,12 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
         auto one_part = [&](int, std::uint64_t unit) {
             const int part = static_cast<int>(unit);
             uword* own = next[static_cast<std::size_t>(part)].data();
-            const uword first = first_panel(x, part, parts), last = first_panel(x, part + 1, parts);
+            const uword first = column_at(x, static_cast<double>(part) / parts);
+            const uword last = column_at(x, static_cast<double>(part + 1) / parts);
             for (uword t = 0; t < x.n_tiles; ++t) {
                 const uword row0 = t * x.tile;
-                for (uword panel = first; panel < last; ++panel) {
-                    const uword j0 = panel * tiled_panel, width = std::min(tiled_panel, p - j0);
+                for (uword j0 = first; j0 < last;) {
+                    const uword width = std::min(last, (j0 / tiled_panel + 1) * tiled_panel) - j0;  // in a panel
                     const uword* runs = x.start.data() + x.segment(t, j0);
                     for (uword c = 0; c < width; ++c) {
                         const uword j = j0 + c, tile = j >> shift;
@@ -302,6 +286,7 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
                             }
                         }
                     }
+                    j0 += width;
                 }
             }
         };
