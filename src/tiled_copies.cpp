@@ -265,10 +265,11 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
             const uword last = column_at(x, static_cast<double>(part + 1) / parts);
             for (uword t = 0; t < x.n_tiles; ++t) {
                 const uword row0 = t * x.tile;
-                for (uword j0 = first; j0 < last;) {
-                    const uword width = std::min(last, (j0 / tiled_panel + 1) * tiled_panel) - j0;  // in a panel
+                for (uword panel = first / tiled_panel; panel * tiled_panel < last; ++panel) {
+                    const uword j0 = panel * tiled_panel;
                     const uword* runs = x.start.data() + x.segment(t, j0);
-                    for (uword c = 0; c < width; ++c) {
+                    const uword c1 = std::min(tiled_panel, last - j0);
+                    for (uword c = first > j0 ? first - j0 : 0; c < c1; ++c) {
                         const uword j = j0 + c, tile = j >> shift;
                         const std::uint16_t col = static_cast<std::uint16_t>(j - (tile << shift));
                         for (uword e = runs[c]; e < runs[c + 1]; ++e) {
@@ -286,7 +287,6 @@ tiled_matrix tile_rows_copy(const tiled_matrix& x, int threads) {
                             }
                         }
                     }
-                    j0 += width;
                 }
             }
         };
