@@ -1027,7 +1027,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
     big_vector<double> scratch = make_unfilled_vector<double>(
         static_cast<std::size_t>(std::max(nt, 1)) * (sums_size + own_size), "the threads' sums");
     auto part_product = [&](int t, std::uint64_t part) {
-        const double t0 = seconds_now();
+        const double t0 = adapt ? seconds_now() : 0.0;
         const uword first = adapt ? bound[part] : column_at(x, static_cast<double>(part) / parts);
         const uword last = adapt ? bound[part + 1] : column_at(x, static_cast<double>(part + 1) / parts);
         double* sums = scratch.data() + static_cast<std::size_t>(t) * (sums_size + own_size);
