@@ -786,6 +786,7 @@ public:
 
 private:
     std::atomic<std::uint64_t> left_{0};
+    char apart_[56];  // so that two threads' words are never in one cache line
 };
 
 }  // namespace
