@@ -517,17 +517,25 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
 }
 
 #ifdef QUORVEND_AVX2_GROUPS
-// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l) into `to`
-// (row step k), eight rows at a time by an 8 x 8 transpose in registers.
-__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword r0, uword m, uword k,
-                                                         double* to) {
+// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l, n rows) into
+// `to` (row step k), eight rows at a time by an 8 x 8 transpose in
+// registers. Eight streams at once are more than the processor's own
+// prefetching keeps ahead of (a tile took 1.6 times as long, and 2.5
+// times at two threads), so each column is fetched 64 rows ahead, up to
+// its end: into the next tile too.
+__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword n, uword r0, uword m,
+                                                         uword k, double* to) {
     const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
     const __m512i hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
     const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
     const __m512i hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    constexpr uword ahead = 64;
     for (uword i = 0; i < m; ++i) {
         const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
         __m512d c[8], t[8], u[8];
+        if (r + ahead < n) {
+            for (int l = 0; l < 8; ++l) _mm_prefetch(reinterpret_cast<const char*>(col[l] + r + ahead), _MM_HINT_T0);
+        }
         for (int l = 0; l < 8; ++l) c[l] = _mm512_loadu_pd(col[l] + r);
         // t[2 q] = rows 0, 2, 4, 6 of columns 2 q, 2 q + 1 interleaved; t[2 q + 1] rows 1, 3, 5, 7
         for (int q = 0; q < 4; ++q) {
@@ -561,7 +569,7 @@ void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double
         for (; l + 8 <= k; l += 8) {
             const double* col[8];
             for (int c = 0; c < 8; ++c) col[c] = y + static_cast<std::size_t>(l + c) * n;
-            rows_of_8_avx512(col, r0, m, k, to + l);
+            rows_of_8_avx512(col, n, r0, m, k, to + l);
             for (int c = 0; c < 8; ++c) {
                 for (uword r = r0 + 8 * m; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l + c] = col[c][r];
             }
