@@ -517,44 +517,86 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
 }
 
 #ifdef QUORVEND_AVX2_GROUPS
-// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l, n rows) into
-// `to` (row step k), eight rows at a time by an 8 x 8 transpose in
-// registers. Eight streams at once are more than the processor's own
-// prefetching keeps ahead of (a tile took 1.6 times as long, and 2.5
-// times at two threads), so each column is fetched 64 rows ahead, up to
-// its end: into the next tile too.
-__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword n, uword r0, uword m,
-                                                         uword k, double* to) {
+// _mm512_unpacklo_pd() and _mm512_unpackhi_pd() through their masked forms
+// with every lane kept: the same instructions, without GCC 12's false
+// warning of an uninitialised value.
+__attribute__((target("avx512f"), always_inline)) inline __m512d unpack_lo(__m512d a, __m512d b) {
+    return _mm512_mask_unpacklo_pd(a, 0xFF, a, b);
+}
+__attribute__((target("avx512f"), always_inline)) inline __m512d unpack_hi(__m512d a, __m512d b) {
+    return _mm512_mask_unpackhi_pd(a, 0xFF, a, b);
+}
+
+// The 8 x 8 block whose row q is in c[q], transposed in place: its
+// column q in c[q]. Written out step by step so that the compiler keeps
+// all of it in registers (with loops over arrays it went through the
+// stack).
+__attribute__((target("avx512f"), always_inline)) inline void transpose_8(__m512d* c) {
     const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
     const __m512i hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
     const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
     const __m512i hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    // columns 0, 2, 4, 6 (t0, t2, ...) and 1, 3, 5, 7 (t1, t3, ...) of
+    // rows 2 q and 2 q + 1, interleaved
+    const __m512d t0 = unpack_lo(c[0], c[1]), t1 = unpack_hi(c[0], c[1]);
+    const __m512d t2 = unpack_lo(c[2], c[3]), t3 = unpack_hi(c[2], c[3]);
+    const __m512d t4 = unpack_lo(c[4], c[5]), t5 = unpack_hi(c[4], c[5]);
+    const __m512d t6 = unpack_lo(c[6], c[7]), t7 = unpack_hi(c[6], c[7]);
+    // rows 0-3 (u0 to u3) or 4-7 of columns {0, 4}, {1, 5}, {2, 6}, {3, 7}
+    const __m512d u0 = _mm512_permutex2var_pd(t0, lo2, t2), u1 = _mm512_permutex2var_pd(t1, lo2, t3);
+    const __m512d u2 = _mm512_permutex2var_pd(t0, hi2, t2), u3 = _mm512_permutex2var_pd(t1, hi2, t3);
+    const __m512d u4 = _mm512_permutex2var_pd(t4, lo2, t6), u5 = _mm512_permutex2var_pd(t5, lo2, t7);
+    const __m512d u6 = _mm512_permutex2var_pd(t4, hi2, t6), u7 = _mm512_permutex2var_pd(t5, hi2, t7);
+    c[0] = _mm512_permutex2var_pd(u0, lo4, u4);
+    c[1] = _mm512_permutex2var_pd(u1, lo4, u5);
+    c[2] = _mm512_permutex2var_pd(u2, lo4, u6);
+    c[3] = _mm512_permutex2var_pd(u3, lo4, u7);
+    c[4] = _mm512_permutex2var_pd(u0, hi4, u4);
+    c[5] = _mm512_permutex2var_pd(u1, hi4, u5);
+    c[6] = _mm512_permutex2var_pd(u2, hi4, u6);
+    c[7] = _mm512_permutex2var_pd(u3, hi4, u7);
+}
+
+// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l, n rows) into
+// `to` (row step k), eight rows at a time. Eight streams at once are more
+// than the processor's own prefetching keeps ahead of (a tile took 1.6
+// times as long, and 2.5 times at two threads), so each column is fetched
+// 64 rows ahead, up to its end: into the next tile too.
+__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword n, uword r0, uword m,
+                                                         uword k, double* to) {
     constexpr uword ahead = 64;
     for (uword i = 0; i < m; ++i) {
         const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
-        __m512d c[8], t[8], u[8];
+        __m512d c[8];
         if (r + ahead < n) {
+#pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) _mm_prefetch(reinterpret_cast<const char*>(col[l] + r + ahead), _MM_HINT_T0);
         }
+#pragma GCC unroll 8
         for (int l = 0; l < 8; ++l) c[l] = _mm512_loadu_pd(col[l] + r);
-        // t[2 q] = rows 0, 2, 4, 6 of columns 2 q, 2 q + 1 interleaved; t[2 q + 1] rows 1, 3, 5, 7
-        for (int q = 0; q < 4; ++q) {
-            t[2 * q] = _mm512_unpacklo_pd(c[2 * q], c[2 * q + 1]);
-            t[2 * q + 1] = _mm512_unpackhi_pd(c[2 * q], c[2 * q + 1]);
-        }
-        // u[h]: columns 0-3 (h < 4) or 4-7 of rows {0, 4}, {1, 5}, {2, 6}, {3, 7}
-        for (int h = 0; h < 2; ++h) {
-            const __m512d* th = t + 4 * h;
-            u[4 * h + 0] = _mm512_permutex2var_pd(th[0], lo2, th[2]);
-            u[4 * h + 1] = _mm512_permutex2var_pd(th[1], lo2, th[3]);
-            u[4 * h + 2] = _mm512_permutex2var_pd(th[0], hi2, th[2]);
-            u[4 * h + 3] = _mm512_permutex2var_pd(th[1], hi2, th[3]);
-        }
+        transpose_8(c);
         double* row = to + 8 * static_cast<std::size_t>(i) * k;
-        for (int q = 0; q < 4; ++q) {
-            _mm512_storeu_pd(row + static_cast<std::size_t>(q) * k, _mm512_permutex2var_pd(u[q], lo4, u[4 + q]));
-            _mm512_storeu_pd(row + static_cast<std::size_t>(q + 4) * k, _mm512_permutex2var_pd(u[q], hi4, u[4 + q]));
-        }
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) _mm512_storeu_pd(row + static_cast<std::size_t>(q) * k, c[q]);
+    }
+}
+
+// The other way: 8 m rows of `from` (row step k, 8 values each) into rows
+// [r0, r0 + 8 m) of 8 columns (col[l] for column l), whole cache lines at
+// a time where one value a column at a time kept eight half-written lines
+// in flight (writing out a product of 1e6 rows by 8 vectors took 11.7 ms
+// against 5.5).
+__attribute__((target("avx512f"))) void columns_of_8_avx512(const double* from, uword k, uword m, double* const* col,
+                                                            uword r0) {
+    for (uword i = 0; i < m; ++i) {
+        const double* rows = from + 8 * static_cast<std::size_t>(i) * k;
+        const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
+        __m512d c[8];
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) c[q] = _mm512_loadu_pd(rows + static_cast<std::size_t>(q) * k);
+        transpose_8(c);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) _mm512_storeu_pd(col[l] + r, c[l]);
     }
 }
 #endif
@@ -579,6 +621,29 @@ void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double
     for (; l < k; ++l) {
         const double* col = y + static_cast<std::size_t>(l) * n;
         for (uword r = r0; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l] = col[r];
+    }
+}
+
+// The inverse of rows_of_block(): `from` (row-major, k values a row) into
+// rows [r0, r1) of y (n x k, column-major).
+void block_of_rows(const double* from, uword k, double* y, uword n, uword r0, uword r1) {
+    uword l = 0;
+#ifdef QUORVEND_AVX2_GROUPS
+    if (has_avx512()) {
+        const uword m = (r1 - r0) / 8;
+        for (; l + 8 <= k; l += 8) {
+            double* col[8];
+            for (int c = 0; c < 8; ++c) col[c] = y + static_cast<std::size_t>(l + c) * n;
+            columns_of_8_avx512(from + l, k, m, col, r0);
+            for (int c = 0; c < 8; ++c) {
+                for (uword r = r0 + 8 * m; r < r1; ++r) col[c][r] = from[static_cast<std::size_t>(r - r0) * k + l + c];
+            }
+        }
+    }
+#endif
+    for (uword r = r0; r < r1; ++r) {
+        const double* row = from + static_cast<std::size_t>(r - r0) * k;
+        for (uword c = l; c < k; ++c) y[r + static_cast<std::size_t>(c) * n] = row[c];
     }
 }
 
@@ -652,11 +717,7 @@ void crossprod_tiled(const csc_view& x, const double* y, uword k, double* out, u
             },
             [&](uword j) { return acc.data() + static_cast<std::size_t>(j - j0) * k; }, [](uword, uword) {});
     }
-    for (uword j = j0; j < j1; ++j) {
-        for (uword l = 0; l < k; ++l) {
-            out[j + static_cast<std::size_t>(l) * p] = acc[static_cast<std::size_t>(j - j0) * k + l];
-        }
-    }
+    block_of_rows(acc.data(), k, out, p, j0, j1);
 }
 
 // Block product for rows [r0, r1) with rows sorted in every column, tile by
@@ -1001,11 +1062,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
                     c0 = c1;
                 }
             }
-            for (uword j = g0; j < g1; ++j) {
-                for (uword l = 0; l < k; ++l) {
-                    out[j + static_cast<std::size_t>(l) * p] = sums[static_cast<std::size_t>(j - g0) * k + l];
-                }
-            }
+            block_of_rows(sums, k, out, p, g0, g1);
         }
     };
     // The columns go out in parts of about equal entries (run_units()).

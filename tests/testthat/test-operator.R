@@ -49,12 +49,13 @@ test_that("the centre and scale used are those of base::scale, missing values le
 
 test_that("a block gives the bits of its columns one at a time, and dimnames follow crossprod", {
   skip_if_not_installed("Matrix")
-  # 9000 rows: several tiles of rows at every block size
+  # 9000 rows: several tiles of rows at every block size; 61 columns and a
+  # block of 12, so that rows and vectors are left over from groups of 8
   x <- power_law_matrix(9000, 61)
   set.seed(3)
   for (threads in 1:2) {
     op <- lazy_scale(x, threads = threads)
-    for (b in c(1, 8, 16, 32)) {
+    for (b in c(1, 8, 12, 16, 32)) {
       y <- matrix(rnorm(9000 * b), 9000, b)
       v <- matrix(rnorm(61 * b), 61, b)
       block_cp <- crossprod(op, y)
