@@ -517,86 +517,79 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
 }
 
 #ifdef QUORVEND_AVX2_GROUPS
-// _mm512_unpacklo_pd() and _mm512_unpackhi_pd() through their masked forms
-// with every lane kept: the same instructions, without GCC 12's false
-// warning of an uninitialised value.
-__attribute__((target("avx512f"), always_inline)) inline __m512d unpack_lo(__m512d a, __m512d b) {
-    return _mm512_mask_unpacklo_pd(a, 0xFF, a, b);
-}
-__attribute__((target("avx512f"), always_inline)) inline __m512d unpack_hi(__m512d a, __m512d b) {
-    return _mm512_mask_unpackhi_pd(a, 0xFF, a, b);
-}
+// Eight doubles in a register, read and written at any alignment, and
+// lanes of two of them side by side (those of b counted from 8), as the
+// compilers' vector extensions: the transposes below need no intrinsics
+// (each one inlined adds its own debugging records to the library).
+typedef double lanes_8 __attribute__((vector_size(64), aligned(8), may_alias));
+typedef long long picks_8 __attribute__((vector_size(64)));
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define QUORVEND_PICK_8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#endif
+#endif
+#ifndef QUORVEND_PICK_8
+#define QUORVEND_PICK_8(a, b, ...) __builtin_shuffle(a, b, picks_8{__VA_ARGS__})
+#endif
 
 // The 8 x 8 block whose row q is in c[q], transposed in place: its
 // column q in c[q]. Written out step by step so that the compiler keeps
 // all of it in registers (with loops over arrays it went through the
 // stack).
-__attribute__((target("avx512f"), always_inline)) inline void transpose_8(__m512d* c) {
-    const __m512i lo2 = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
-    const __m512i hi2 = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
-    const __m512i lo4 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
-    const __m512i hi4 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+__attribute__((target("avx512f"), always_inline)) inline void transpose_8(lanes_8* c) {
     // columns 0, 2, 4, 6 (t0, t2, ...) and 1, 3, 5, 7 (t1, t3, ...) of
     // rows 2 q and 2 q + 1, interleaved
-    const __m512d t0 = unpack_lo(c[0], c[1]), t1 = unpack_hi(c[0], c[1]);
-    const __m512d t2 = unpack_lo(c[2], c[3]), t3 = unpack_hi(c[2], c[3]);
-    const __m512d t4 = unpack_lo(c[4], c[5]), t5 = unpack_hi(c[4], c[5]);
-    const __m512d t6 = unpack_lo(c[6], c[7]), t7 = unpack_hi(c[6], c[7]);
+#define QUORVEND_LO_1(a, b) QUORVEND_PICK_8(a, b, 0, 8, 2, 10, 4, 12, 6, 14)
+#define QUORVEND_HI_1(a, b) QUORVEND_PICK_8(a, b, 1, 9, 3, 11, 5, 13, 7, 15)
+    const lanes_8 t0 = QUORVEND_LO_1(c[0], c[1]), t1 = QUORVEND_HI_1(c[0], c[1]);
+    const lanes_8 t2 = QUORVEND_LO_1(c[2], c[3]), t3 = QUORVEND_HI_1(c[2], c[3]);
+    const lanes_8 t4 = QUORVEND_LO_1(c[4], c[5]), t5 = QUORVEND_HI_1(c[4], c[5]);
+    const lanes_8 t6 = QUORVEND_LO_1(c[6], c[7]), t7 = QUORVEND_HI_1(c[6], c[7]);
     // rows 0-3 (u0 to u3) or 4-7 of columns {0, 4}, {1, 5}, {2, 6}, {3, 7}
-    const __m512d u0 = _mm512_permutex2var_pd(t0, lo2, t2), u1 = _mm512_permutex2var_pd(t1, lo2, t3);
-    const __m512d u2 = _mm512_permutex2var_pd(t0, hi2, t2), u3 = _mm512_permutex2var_pd(t1, hi2, t3);
-    const __m512d u4 = _mm512_permutex2var_pd(t4, lo2, t6), u5 = _mm512_permutex2var_pd(t5, lo2, t7);
-    const __m512d u6 = _mm512_permutex2var_pd(t4, hi2, t6), u7 = _mm512_permutex2var_pd(t5, hi2, t7);
-    c[0] = _mm512_permutex2var_pd(u0, lo4, u4);
-    c[1] = _mm512_permutex2var_pd(u1, lo4, u5);
-    c[2] = _mm512_permutex2var_pd(u2, lo4, u6);
-    c[3] = _mm512_permutex2var_pd(u3, lo4, u7);
-    c[4] = _mm512_permutex2var_pd(u0, hi4, u4);
-    c[5] = _mm512_permutex2var_pd(u1, hi4, u5);
-    c[6] = _mm512_permutex2var_pd(u2, hi4, u6);
-    c[7] = _mm512_permutex2var_pd(u3, hi4, u7);
+#define QUORVEND_LO_2(a, b) QUORVEND_PICK_8(a, b, 0, 1, 8, 9, 4, 5, 12, 13)
+#define QUORVEND_HI_2(a, b) QUORVEND_PICK_8(a, b, 2, 3, 10, 11, 6, 7, 14, 15)
+    const lanes_8 u0 = QUORVEND_LO_2(t0, t2), u1 = QUORVEND_LO_2(t1, t3);
+    const lanes_8 u2 = QUORVEND_HI_2(t0, t2), u3 = QUORVEND_HI_2(t1, t3);
+    const lanes_8 u4 = QUORVEND_LO_2(t4, t6), u5 = QUORVEND_LO_2(t5, t7);
+    const lanes_8 u6 = QUORVEND_HI_2(t4, t6), u7 = QUORVEND_HI_2(t5, t7);
+    // the rows' halves
+#define QUORVEND_LO_4(a, b) QUORVEND_PICK_8(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
+#define QUORVEND_HI_4(a, b) QUORVEND_PICK_8(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
+    c[0] = QUORVEND_LO_4(u0, u4);
+    c[1] = QUORVEND_LO_4(u1, u5);
+    c[2] = QUORVEND_LO_4(u2, u6);
+    c[3] = QUORVEND_LO_4(u3, u7);
+    c[4] = QUORVEND_HI_4(u0, u4);
+    c[5] = QUORVEND_HI_4(u1, u5);
+    c[6] = QUORVEND_HI_4(u2, u6);
+    c[7] = QUORVEND_HI_4(u3, u7);
 }
 
-// Rows [r0, r0 + 8 m) of 8 columns of y (col[l] for column l, n rows) into
-// `to` (row step k), eight rows at a time. Eight streams at once are more
-// than the processor's own prefetching keeps ahead of (a tile took 1.6
-// times as long, and 2.5 times at two threads), so each column is fetched
-// 64 rows ahead, up to its end: into the next tile too.
-__attribute__((target("avx512f"))) void rows_of_8_avx512(const double* const* col, uword n, uword r0, uword m,
-                                                         uword k, double* to) {
-    constexpr uword ahead = 64;
+// m 8 x 8 blocks transposed one after another: block i takes its row q
+// from src[q] + i src_step and gives its column q to dst[q] + i dst_step.
+// This lays out a tile of a block's rows from its columns (eight streams
+// at once, more than the processor's own prefetching keeps ahead of: a
+// tile took 1.6 times as long, and 2.5 times at two threads), so the
+// first `fetch` blocks also fetch their rows 8 blocks ahead. The other
+// way, sums held row-major go out to a block's columns whole cache lines
+// at a time (one value a column at a time kept eight half-written lines in
+// flight, and writing out a product of 1e6 rows by 8 vectors took 11.7 ms
+// against 5.5).
+__attribute__((target("avx512f"))) void transpose_blocks_avx512(const double* const* src, std::size_t src_step,
+                                                                double* const* dst, std::size_t dst_step, uword m,
+                                                                uword fetch) {
     for (uword i = 0; i < m; ++i) {
-        const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
-        __m512d c[8];
-        if (r + ahead < n) {
+        const std::size_t from = i * src_step, to = i * dst_step;
+        lanes_8 c[8];
+        if (i < fetch) {
 #pragma GCC unroll 8
-            for (int l = 0; l < 8; ++l) _mm_prefetch(reinterpret_cast<const char*>(col[l] + r + ahead), _MM_HINT_T0);
+            for (int q = 0; q < 8; ++q) __builtin_prefetch(src[q] + from + 8 * src_step);
         }
 #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l) c[l] = _mm512_loadu_pd(col[l] + r);
-        transpose_8(c);
-        double* row = to + 8 * static_cast<std::size_t>(i) * k;
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) _mm512_storeu_pd(row + static_cast<std::size_t>(q) * k, c[q]);
-    }
-}
-
-// The other way: 8 m rows of `from` (row step k, 8 values each) into rows
-// [r0, r0 + 8 m) of 8 columns (col[l] for column l), whole cache lines at
-// a time where one value a column at a time kept eight half-written lines
-// in flight (writing out a product of 1e6 rows by 8 vectors took 11.7 ms
-// against 5.5).
-__attribute__((target("avx512f"))) void columns_of_8_avx512(const double* from, uword k, uword m, double* const* col,
-                                                            uword r0) {
-    for (uword i = 0; i < m; ++i) {
-        const double* rows = from + 8 * static_cast<std::size_t>(i) * k;
-        const std::size_t r = static_cast<std::size_t>(r0) + 8 * static_cast<std::size_t>(i);
-        __m512d c[8];
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) c[q] = _mm512_loadu_pd(rows + static_cast<std::size_t>(q) * k);
+        for (int q = 0; q < 8; ++q) c[q] = *reinterpret_cast<const lanes_8*>(src[q] + from);
         transpose_8(c);
 #pragma GCC unroll 8
-        for (int l = 0; l < 8; ++l) _mm512_storeu_pd(col[l] + r, c[l]);
+        for (int q = 0; q < 8; ++q) *reinterpret_cast<lanes_8*>(dst[q] + to) = c[q];
     }
 }
 #endif
@@ -610,10 +603,17 @@ void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double
         const uword m = (r1 - r0) / 8;
         for (; l + 8 <= k; l += 8) {
             const double* col[8];
-            for (int c = 0; c < 8; ++c) col[c] = y + static_cast<std::size_t>(l + c) * n;
-            rows_of_8_avx512(col, n, r0, m, k, to + l);
+            double* row[8];
             for (int c = 0; c < 8; ++c) {
-                for (uword r = r0 + 8 * m; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l + c] = col[c][r];
+                col[c] = y + static_cast<std::size_t>(l + c) * n + r0;
+                row[c] = to + static_cast<std::size_t>(c) * k + l;
+            }
+            // each column fetched 64 rows ahead, up to its end: into the next tile too
+            const std::size_t ahead = static_cast<std::size_t>(r0) + 64;
+            const uword fetch = n > ahead ? static_cast<uword>(std::min<std::size_t>(m, (n - ahead + 7) / 8)) : 0;
+            transpose_blocks_avx512(col, 8, row, 8 * static_cast<std::size_t>(k), m, fetch);
+            for (int c = 0; c < 8; ++c) {
+                for (uword r = 8 * m; r < r1 - r0; ++r) to[static_cast<std::size_t>(r) * k + l + c] = col[c][r];
             }
         }
     }
@@ -632,11 +632,15 @@ void block_of_rows(const double* from, uword k, double* y, uword n, uword r0, uw
     if (has_avx512()) {
         const uword m = (r1 - r0) / 8;
         for (; l + 8 <= k; l += 8) {
+            const double* row[8];
             double* col[8];
-            for (int c = 0; c < 8; ++c) col[c] = y + static_cast<std::size_t>(l + c) * n;
-            columns_of_8_avx512(from + l, k, m, col, r0);
             for (int c = 0; c < 8; ++c) {
-                for (uword r = r0 + 8 * m; r < r1; ++r) col[c][r] = from[static_cast<std::size_t>(r - r0) * k + l + c];
+                row[c] = from + static_cast<std::size_t>(c) * k + l;
+                col[c] = y + static_cast<std::size_t>(l + c) * n + r0;
+            }
+            transpose_blocks_avx512(row, 8 * static_cast<std::size_t>(k), col, 8, m, 0);
+            for (int c = 0; c < 8; ++c) {
+                for (uword r = 8 * m; r < r1 - r0; ++r) col[c][r] = from[static_cast<std::size_t>(r) * k + l + c];
             }
         }
     }
