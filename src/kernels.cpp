@@ -563,6 +563,12 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose_8(lanes_
     c[5] = QUORVEND_HI_4(u1, u5);
     c[6] = QUORVEND_HI_4(u2, u6);
     c[7] = QUORVEND_HI_4(u3, u7);
+#undef QUORVEND_LO_1
+#undef QUORVEND_HI_1
+#undef QUORVEND_LO_2
+#undef QUORVEND_HI_2
+#undef QUORVEND_LO_4
+#undef QUORVEND_HI_4
 }
 
 // m 8 x 8 blocks transposed one after another: block i takes its row q
