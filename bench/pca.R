@@ -12,21 +12,27 @@ quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 here <- if (file.exists("bench/pca.R")) "bench" else "."
 out_dir <- file.path(here, "results")
 dir.create(out_dir, showWarnings = FALSE)
-# The median time of `times` runs of expr, and its value from the last:
-# the first solve in a process also pays for the first touch of the memory
-# it takes (slow in a virtual machine), and the machine's speed drifts.
+# Each expression's median time over `times` rounds, each round running
+# every expression once in turn, and its value from the last round: the
+# first solve in a process also pays for the first touch of the memory it
+# takes (slow in a virtual machine), and the machine's speed drifts, for
+# minutes at a time, so that runs of one expression after another would
+# see different machines.
 reps <- if (quick) 1L else 3L
-secs <- function(expr, times = reps) {
-  e <- substitute(expr)
+rounds <- function(exprs, times = reps) {
   env <- parent.frame()
-  t <- numeric(times)
+  t <- matrix(0, times, length(exprs), dimnames = list(NULL, names(exprs)))
+  value <- list()
   for (i in seq_len(times)) {
-    gc()
-    start <- Sys.time()
-    value <- eval(e, env)
-    t[i] <- as.numeric(Sys.time() - start, units = "secs")
+    for (name in names(exprs)) {
+      gc()
+      start <- Sys.time()
+      value[[name]] <- eval(exprs[[name]], env)
+      t[i, name] <- as.numeric(Sys.time() - start, units = "secs")
+    }
   }
-  list(value = value, secs = stats::median(t))
+  sapply(names(exprs), function(name) list(value = value[[name]], secs = stats::median(t[, name])),
+         simplify = FALSE)
 }
 k <- 10
 
@@ -55,31 +61,35 @@ rows <- list()
 for (name in names(mats)) {
   x <- mats[[name]]
   st <- scale_of(x)
-  rs <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd)))
-  rs30 <- secs(RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd, ncv = 30)))
-  b2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2))
-  b1 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1))
-  # the same solve without the copy of x's rows (the default makes one for tall x)
-  b1n <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE))
-  l2 <- secs(lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos"))
+  timed <- rounds(alist(
+    rs = RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd)),
+    rs30 = RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd, ncv = 30)),
+    b2 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2),
+    b1 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1),
+    # the same solve without the copy of x's rows (the default makes one for tall x)
+    b1n = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE),
+    l2 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos")
+  ))
   # irlba only on the benchmark matrix: it takes minutes on the others
   ir <- if (irlba_ok && name == "benchmark") {
-    secs(irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE), times = 1)
+    rounds(alist(ir = irlba::prcomp_irlba(x, n = k, center = TRUE, scale. = TRUE, retx = FALSE)), times = 1)$ir
   }
-  sdev <- rs$value$d / sqrt(nrow(x) - 1)
-  stopifnot(isTRUE(all.equal(b2$value$sdev, sdev, tolerance = 1e-8)),
-            isTRUE(all.equal(l2$value$sdev, sdev, tolerance = 1e-8)),
-            isTRUE(all.equal(rs30$value$d, rs$value$d, tolerance = 1e-8)),
-            identical(b1$value$rotation, b2$value$rotation), identical(b1n$value$rotation, b1$value$rotation))
+  sdev <- timed$rs$value$d / sqrt(nrow(x) - 1)
+  with(timed, stopifnot(isTRUE(all.equal(b2$value$sdev, sdev, tolerance = 1e-8)),
+                        isTRUE(all.equal(l2$value$sdev, sdev, tolerance = 1e-8)),
+                        isTRUE(all.equal(rs30$value$d, rs$value$d, tolerance = 1e-8)),
+                        identical(b1$value$rotation, b2$value$rotation),
+                        identical(b1n$value$rotation, b1$value$rotation)))
   if (!is.null(ir)) stopifnot(isTRUE(all.equal(ir$value$sdev, sdev, tolerance = 1e-4)))
-  rows[[name]] <- list(x = x, rs = rs, rs30 = rs30, b1 = b1, b1n = b1n, b2 = b2, l2 = l2, ir = ir)
-  message(sprintf("%s: RSpectra %.2f s, block %.2f / %.2f s (1 / 2 threads), lanczos %.2f s%s", name, rs$secs,
-                  b1$secs, b2$secs, l2$secs, if (is.null(ir)) "" else sprintf(", irlba %.2f s", ir$secs)))
+  rows[[name]] <- c(list(x = x, ir = ir), timed)
+  message(with(timed, sprintf("%s: RSpectra %.2f s, block %.2f / %.2f s (1 / 2 threads), lanczos %.2f s%s", name,
+                              rs$secs, b1$secs, b2$secs, l2$secs,
+                              if (is.null(ir)) "" else sprintf(", irlba %.2f s", ir$secs))))
 }
 
 fmt <- function(v) formatC(v, format = "f", digits = 2)
 md <- c("# lazy_prcomp() benchmark", "",
-        sprintf("%s; RSpectra %s; irlba %s; Matrix %s. Top %d components, centred and scaled; seconds (the median of %d runs; irlba's, one), and the ratio to RSpectra's built-in centring (`svds(x, k, nu = 0, opts = list(center, scale))`).",
+        sprintf("%s; RSpectra %s; irlba %s; Matrix %s. Top %d components, centred and scaled; seconds (the median of %d rounds, each running every method once in turn; irlba's, one run), and the ratio to RSpectra's built-in centring (`svds(x, k, nu = 0, opts = list(center, scale))`).",
                 R.version.string, packageVersion("RSpectra"), if (irlba_ok) packageVersion("irlba") else "absent",
                 packageVersion("Matrix"), k, reps), "")
 for (name in names(rows)) {
