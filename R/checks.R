@@ -12,6 +12,16 @@ need_matrix <- function(what) {
   }
 }
 
+# A base matrix whose dim claims more (or fewer) cells than it holds comes
+# only from a crafted or damaged saved object; nothing may read it.
+check_cells <- function(x) {
+  d <- dim(x)
+  if (any(d < 0L) || prod(as.double(d)) != length(x)) {
+    stop(sprintf("`x` is damaged: its dim (%s) does not match its length (%.0f)",
+                 paste(d, collapse = " x "), as.double(length(x))), call. = FALSE)
+  }
+}
+
 # y (or v) as a double vector of `len` elements (one column, left as it is
 # so that nothing is copied) or a double matrix with `len` rows.
 check_operand <- function(y, len, arg, what) {

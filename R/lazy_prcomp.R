@@ -40,11 +40,13 @@
 #' single-precision numbers. The products from them
 #' take about half the time of those from `x` itself, and the result is
 #' the same to the last bit with or without them. A problem
-#' whose shorter side is at most `basis + block` is solved whole: `A` is formed a block
-#' of columns at a time and decomposed by LAPACK, which holds `A` densely
-#' (`nrow(x) * ncol(x)` doubles; `method = "lanczos"` forms the Gram matrix
-#' instead, `min(dim(x))^2` doubles, as for `rank. = NULL` on a tall
-#' matrix). On a [row_blocks()] matrix, every product is one round trip
+#' whose shorter side is at most `basis + block` is solved whole: `A` is
+#' read a panel of 4096 rows (or columns, when `x` is wide) at a time into
+#' its triangular factor, which LAPACK then decomposes, so memory is a
+#' panel and `min(dim(x))^2` doubles, and small components keep their
+#' accuracy (`method = "lanczos"` forms the Gram matrix instead). A matrix
+#' whose centred columns are all zero (or constant) has components of
+#' `sdev` 0, found at once. On a [row_blocks()] matrix, every product is one round trip
 #' to the workers, and the longer side's vectors cross the network with it:
 #' the block solver is used there only when asked for.
 #'
@@ -74,8 +76,10 @@
 #' to `1e-6` of the first one agree with [stats::prcomp()] to about `1e-10`
 #' in `sdev` and `1e-10` in the rotation, at any scale of the data; singular
 #' values below `1024 * .Machine$double.eps` of the first are reported as 0.
-#' The Lanczos solver works on the Gram operator `crossprod(A)`, which
-#' squares the singular values: a component below about
+#' The Lanczos solver works on the Gram operator `crossprod(A)`, scaled
+#' first by a power of two that brings its trace near 1 (so any magnitude of
+#' the data gives the same answer), and checks the residuals of what it
+#' returns; the Gram operator squares the singular values: a component below about
 #' `sqrt(.Machine$double.eps)` (1.5e-8) of the largest loses its relative
 #' accuracy, and one below `8 * sqrt(eps)` of the largest is reported as 0.
 #' Either way, asking for `rank.` above the rank of the centred matrix
@@ -172,6 +176,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     threads <- check_threads(threads)
     held <- lazy_matrix(x)
     k <- check_pca_input(held$x, rank.)
+    check_center_scale(scale., ncol(held$x), "scale.")
     made <- scaled_operator(held, center, scale., threads)
     op <- made$op
     totvar <- made$totvar
@@ -181,16 +186,21 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   p <- ncol(op)
   size <- min(n, p)
   s <- op_multiplier(op)
+  if (is.null(totvar)) totvar <- total_variance(op)
   started <- proc.time()[["elapsed"]]
   say <- function(...) if (verbose) message(sprintf(...))
-  if (method == "block") {
+  if (identical(totvar, 0) && op_centred_zero(op)) {
+    # every centred column is zero: so is every component, as prcomp() says
+    say("lazy_prcomp: %d x %d: the centred and scaled matrix is zero", n, p)
+    out <- zero_components(p, k)
+  } else if (method == "block") {
     opts <- block_options(k, size, solver, solver_work(op@x))
     say("lazy_prcomp: %d x %d, %d components: block Lanczos bidiagonalisation (block = %d, basis = %d, maxitr = %d, solver_tol = %g)",
         n, p, k, opts$block, opts$basis, opts$maxitr, opts$tol)
     out <- block_components(op, s, k, opts, verbose, started)
   } else {
     opts <- solver_options(k, size, solver)
-    out <- lanczos_components(op, s, k, size, opts, say, verbose, started)
+    out <- lanczos_components(op, s, k, size, opts, say, verbose, started, totvar)
   }
   v <- out$rotation
   d <- out$d
@@ -211,7 +221,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     dimnames(scores) <- list(rownames(op@x), pcs)
     res$x <- scores
   }
-  res$totvar <- if (is.null(totvar)) total_variance(op) else totvar
+  res$totvar <- totvar
   # irlba's prcomp_irlba() calls it so
   res$totalvar <- res$totvar
   res$nobs <- n
@@ -266,11 +276,42 @@ block_components <- function(op, s, k, opts, verbose, started) {
        passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)
 }
 
-# RSpectra's eigs_sym() on the Gram operator, as in 0.3.0: list(d,
-# rotation, niter, nconv, passes).
-lanczos_components <- function(op, s, k, size, opts, say, verbose, started) {
+# Whether every centred column of the operator's matrix is zero. A total
+# variance of 0 says so only up to underflow (data near 1e-300), so the
+# values themselves are compared with the centre.
+op_centred_zero <- function(op) {
+  centre <- if (length(op@center)) op@center else numeric(ncol(op))
+  if (inherits(op@x, "row_blocks")) return(blocks_centred_zero(op@x, centre))
+  centred_zero(op@x, centre)
+}
+
+centred_zero <- function(x, centre) {
+  if (is.matrix(x)) {
+    for (j in seq_len(ncol(x))) if (any(x[, j] != centre[[j]])) return(FALSE)
+    return(TRUE)
+  }
+  counts <- diff(x@p)
+  !any(counts < nrow(x) & centre != 0) && all(x@x == rep(centre, counts))
+}
+
+# The components of a matrix whose centred and scaled columns are all zero:
+# sdev 0 and the unit vectors, as prcomp() gives them, without a solve.
+zero_components <- function(p, k) {
+  list(d = numeric(k), rotation = diag(1, p, k), niter = 0L, nconv = k, passes = 0L)
+}
+
+# RSpectra's eigs_sym() on the Gram operator: list(d, rotation, niter,
+# nconv, passes). RSpectra's convergence test is absolute for eigenvalues
+# below eps^(2/3), so on data of small magnitude every Ritz value would pass
+# it at once: the operator is first scaled by a power of two that brings its
+# Gram matrix's trace near 1 (exactly, so the result does not depend on the
+# magnitude of the data), and the components found are checked by their
+# residuals before they are returned.
+lanczos_components <- function(op, s, k, size, opts, say, verbose, started, totvar) {
   n <- nrow(op)
   p <- ncol(op)
+  unit <- gram_unit(op, s, totvar)
+  s <- s * unit
   # The leading eigenvectors of t(A) A (or of A t(A) when x is wide), as
   # RSpectra's svds() finds singular vectors, with the two products of each
   # step in one call.
@@ -281,21 +322,62 @@ lanczos_components <- function(op, s, k, size, opts, say, verbose, started) {
   } else {
     say("lazy_prcomp: %d x %d, %d components: the %d x %d Gram matrix, formed and solved whole",
         n, p, k, size, size)
-    dense_eigen(op, s, k, size)
+    dense_eigen(op, s, k)
   }
   if (eig$nconv < k) {
     stop(sprintf(paste("the solver found only %d of %d components within %d restarts;",
                        "try a larger `maxitr` (now %d) or `ncv` (now %d)"),
-                 eig$nconv, k, eig$niter, opts$maxitr, opts$ncv), call. = FALSE)
+                 eig$nconv, k, min(eig$niter, opts$maxitr), opts$maxitr, opts$ncv), call. = FALSE)
   }
   say("lazy_prcomp: %d of %d components converged after %d restarts and %d passes over x, %.1f s",
       eig$nconv, k, eig$niter, eig$passes, proc.time()[["elapsed"]] - started)
+  if (opts$ncv < size) check_residuals(op, s, eig)
   d <- sqrt(pmax(eig$values, 0))
   # Below this the Gram operator cannot tell a singular value from zero.
   zero <- d <= d[[1]] * (8 * sqrt(.Machine$double.eps))
   d[zero] <- 0
   v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
-  list(d = d, rotation = v, niter = eig$niter, nconv = eig$nconv, passes = eig$passes)
+  list(d = d / unit, rotation = v, niter = eig$niter, nconv = eig$nconv,
+       passes = eig$passes + if (opts$ncv < size) 2L else 0L)
+}
+
+# The power of two that brings the trace of the Gram matrix, (n - 1) times
+# the total variance, into [1, 4). Where that sum overflows, a bound on the
+# entries of A takes its place.
+gram_unit <- function(op, s, totvar) {
+  norm <- sqrt(totvar * max(1, nrow(op) - 1))
+  if (!(is.finite(norm) && norm > 0)) {
+    x <- op@x
+    if (inherits(x, "row_blocks")) {
+      stop("the sum of squares of the centred and scaled matrix is out of the range of double precision; ",
+           "multiply x by a constant first, or use method = \"block\"", call. = FALSE)
+    }
+    values <- if (is.matrix(x)) x else x@x
+    largest <- max(abs(range(values, 0)), abs(op@center), 0) * max(abs(s))
+    norm <- largest * sqrt(as.double(nrow(op))) * sqrt(as.double(ncol(op)))
+  }
+  if (!(is.finite(norm) && norm > 0)) {
+    stop("the centred and scaled matrix is out of the range of double precision; multiply x by a constant first",
+         call. = FALSE)
+  }
+  # 2^-1023 and 2^1024 are not exact
+  2^-min(max(floor(log2(norm)), -1022), 1023)
+}
+
+# A Ritz pair that the solver called converged but whose residual
+# ||G v - lambda v|| is not small against the largest eigenvalue is an
+# error, never a result: one more Gram product with the k vectors.
+check_residuals <- function(op, s, eig) {
+  v <- eig$vectors
+  gv <- if (nrow(op) >= ncol(op)) op_call(TRUE, op, s, op_call(FALSE, op, s, v)) else
+    op_call(FALSE, op, s, op_call(TRUE, op, s, v))
+  resid <- sqrt(colSums((gv - sweep(v, 2L, eig$values, "*"))^2))
+  bound <- sqrt(.Machine$double.eps) * max(abs(eig$values))
+  if (!all(is.finite(resid)) || any(resid > bound)) {
+    stop(sprintf(paste("the Lanczos solver's components did not converge (largest residual %.2g of the first",
+                       "eigenvalue); use method = \"block\", or try a larger `ncv` or `maxitr`"),
+                 max(resid) / max(abs(eig$values))), call. = FALSE)
+  }
 }
 
 # The components of a result that `keep` says, as prcomp()'s `tol` keeps
@@ -348,11 +430,11 @@ lanczos <- function(gram, k, size, opts, verbose, started) {
 # The Gram matrix of the scaled matrix A (t(A) A, or A t(A) when x is wide),
 # formed with blocks of products and solved by eigen(): for a problem
 # whose search space would span it whole.
-dense_eigen <- function(op, s, k, size) {
-  g <- gram_matrix(op, cross = nrow(op) >= ncol(op))
+dense_eigen <- function(op, s, k) {
+  g <- gram_matrix(op, cross = nrow(op) >= ncol(op), s = s)
   e <- eigen((g + t(g)) / 2, symmetric = TRUE)
   list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
-       niter = 0L, passes = 2L * as.integer(ceiling(size / gram_width)))
+       niter = 0L, passes = 2L * as.integer(ceiling(nrow(g) / gram_width)))
 }
 
 
@@ -567,6 +649,13 @@ check_pca_input <- function(x, rank.) {
 
 check_rescale <- function(op, scale.) {
   if (!isTRUE(scale.) || !length(op@scale)) return(invisible())
+  huge <- which(is.infinite(op@scale))
+  if (length(huge)) {
+    stop(sprintf(paste("cannot rescale %d column%s to unit variance: %s standard deviation overflows double",
+                       "precision (values of about 1e154 or more); divide x by a constant first"),
+                 length(huge), if (length(huge) > 1L) "s" else "", if (length(huge) > 1L) "their" else "its"),
+         call. = FALSE)
+  }
   bad <- which(!(op@scale > 0))
   if (length(bad)) {
     names <- colnames(op@x)
@@ -667,6 +756,10 @@ predict.lazy_prcomp <- function(object, newdata, ...) {
                    if (length(lost) > 5) ", ..." else ""), call. = FALSE)
     }
     if (!identical(at, seq_len(ncol(held$x)))) {
+      if (inherits(held$x, "row_blocks")) {
+        stop("`newdata` held in row_blocks must have the fit's columns, in the fit's order; ",
+             "make its blocks with those columns", call. = FALSE)
+      }
       # checked before Matrix (or R) reads it to take the columns
       if (!is.matrix(held$x)) without_call(.Call(`_quorvend_op_check`, held$x, NULL))
       held$x <- held$x[, at, drop = FALSE]

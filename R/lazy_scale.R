@@ -61,6 +61,11 @@
 #' of a column are not sorted, which valid `"dgCMatrix"` objects always are).
 #' The results are the same, bit for bit, whatever the number of threads,
 #' and each column of a block equals the result for that vector alone.
+#' Infinities and `NaN` in the vectors, and a scale of 0, give `Inf`,
+#' `-Inf` and `NaN` where the explicit product `scale(x, center, scale) %*%
+#' v` has them, for a sparse `x` too (whose expansion would otherwise meet
+#' `Inf - Inf`); `crossprod(op)` is `NaN` in the row and column of a
+#' column whose scale is 0 or `NaN`.
 #'
 #' **Threads.** `threads = NULL` uses OpenMP's setting (`OMP_NUM_THREADS`,
 #' read when the package is loaded), at most 8; a count sets the number of
@@ -161,6 +166,7 @@ lazy_matrix <- function(x) {
     return(list(x = x, form = form))
   }
   if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    check_cells(x)
     if (!is.double(x)) storage.mode(x) <- "double"
     return(list(x = x, form = form))
   }
@@ -279,24 +285,39 @@ op_scaling <- function(x, record, threads, center, scale, total = FALSE) {
 # objects and data frames are made dense (a product's result is dense).
 plain_operand <- function(y) {
   if (methods::is(y, "Matrix") || is.data.frame(y)) y <- as.matrix(y)
+  if (methods::is(y, "sparseVector")) y <- methods::as(y, "vector")
   y
 }
 
 # crossprod(A) (p x p) or tcrossprod(A) (n x n) for the operator's scaled
 # matrix A, formed densely with blocks of gram_width unit vectors: two
 # passes over x per block.
+# A column whose multiplier is not finite (scale 0 or NaN) is NaN in the
+# scaled matrix; in a product with unit vectors it would spread 0 * Inf
+# over every entry, so it is left out of the products and its row and
+# column are NaN, as in crossprod(scale(x)) (and every entry of
+# tcrossprod()).
 gram_width <- 32L
-gram_matrix <- function(op, cross = TRUE) {
-  s <- op_multiplier(op)
+gram_matrix <- function(op, cross = TRUE, s = op_multiplier(op)) {
   size <- if (cross) ncol(op) else nrow(op)
   g <- matrix(0, size, size)
+  bad <- which(!is.finite(s))
+  s[bad] <- 0
   width <- gram_width
-  for (first in seq(1L, size, by = width)) {
+  for (first in seq.int(1L, by = width, length.out = ceiling(size / width))) {
     cols <- seq.int(first, min(size, first + width - 1L))
     e <- matrix(0, size, length(cols))
     e[cbind(cols, seq_along(cols))] <- 1
     g[, cols] <- if (cross) op_call(TRUE, op, s, op_call(FALSE, op, s, e)) else
       op_call(FALSE, op, s, op_call(TRUE, op, s, e))
+  }
+  if (length(bad)) {
+    if (cross) {
+      g[bad, ] <- NaN
+      g[, bad] <- NaN
+    } else {
+      g[] <- NaN
+    }
   }
   names <- if (cross) colnames(op@x) else rownames(op@x)
   if (!is.null(names)) dimnames(g) <- list(names, names)

@@ -59,6 +59,18 @@ setMethod("tcrossprod", signature("lazy_transpose", "ANY"), function(x, y = NULL
   crossprod(x@op, t(y))
 })
 
+#' @describeIn lazy_transpose-class `crossprod(y, t(A))`: `t(op %*% y)`.
+#' @export
+setMethod("crossprod", signature("ANY", "lazy_transpose"), function(x, y = NULL) {
+  x <- plain_operand(x)
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  t(y@op %*% x)
+})
+
+#' @describeIn lazy_transpose-class `tcrossprod(y, t(A))`: `y %*% op`.
+#' @export
+setMethod("tcrossprod", signature("ANY", "lazy_transpose"), function(x, y = NULL) x %*% y@op)
+
 #' @describeIn lazy_transpose-class The explicit dense matrix.
 #' @export
 setMethod("as.matrix", "lazy_transpose", function(x, ...) t(as.matrix(x@op)))

@@ -247,15 +247,31 @@ worker_missing <- function(id, task) {
   sum(is.na(if (is.matrix(x)) x else x@x))
 }
 
-# The uncentred, unscaled products of a block: t(x) y and x w.
+# The centred, unscaled products of a block: t(x - 1 c') y and (x - 1 c') w.
+# Each block is centred where it is held, so a dense block is centred
+# exactly as it is read, as on one machine.
 worker_crossprod <- function(id, task, threads) {
   held <- worker_held(id)
-  .Call(`_quorvend_op_crossprod`, held$x, held$checked, rep(1, ncol(held$x)), numeric(), task$y, threads)
+  .Call(`_quorvend_op_crossprod`, held$x, held$checked, rep(1, ncol(held$x)), task$c, task$y, threads)
 }
 
 worker_prod <- function(id, task, threads) {
   held <- worker_held(id)
-  .Call(`_quorvend_op_prod`, held$x, held$checked, rep(1, ncol(held$x)), numeric(), task$w, threads)
+  .Call(`_quorvend_op_prod`, held$x, held$checked, rep(1, ncol(held$x)), task$c, task$w, threads)
+}
+
+worker_centred_zero <- function(id, task) centred_zero(worker_held(id)$x, task$c)
+
+# A dense block's sums of x - c and of their squares (2 x p), each value
+# centred as it is read and missing values left out; NA for a sparse block.
+worker_deviations <- function(id, task) {
+  x <- worker_held(id)$x
+  if (!is.matrix(x)) return(matrix(NA_real_, 2L, ncol(x)))
+  vapply(seq_len(ncol(x)), function(j) {
+    d <- x[, j] - task$c[[j]]
+    d <- d[!is.na(d)]
+    c(sum(d), sum(d * d))
+  }, numeric(2))
 }
 
 # t(A_b) (A_b w) for the block's rows A_b of the whole standardised matrix,
@@ -366,6 +382,27 @@ blocks_stats <- function(rb, threads) {
     m2 <- acc[[3]] + part[[3]] + ifelse(n_a == 0 | n_b == 0, 0, delta^2 * n_a * n_b / n)
     acc <- list(n, mean, m2)
   }
+  # The merged mean and sum of squares carry the rounding of each block's
+  # mean. As the corrected two-pass algorithm does on one machine, each
+  # block sums its deviations from the merged mean and their squares (a
+  # dense one exactly, as its values are read; a sparse one from its own
+  # moments), and both are corrected by them.
+  centre <- acc[[2]]
+  devs <- on_blocks(rb, rep(list(list(c = centre)), length(parts)), worker_deviations,
+                    what = "statistics of")
+  dev <- 0
+  sq <- 0
+  for (b in seq_along(parts)) {
+    n_b <- parts[[b]][[1]]
+    shift <- ifelse(n_b > 0, parts[[b]][[2]] - centre, 0)
+    own <- is.na(devs[[b]][1, ])
+    dev <- dev + ifelse(own, n_b * shift, devs[[b]][1, ])
+    sq <- sq + ifelse(own, parts[[b]][[3]] + n_b * shift^2, devs[[b]][2, ])
+  }
+  n <- acc[[1]]
+  better <- n > 0 & is.finite(centre + dev / n) & is.finite(sq)
+  acc[[2]][better] <- (centre + dev / n)[better]
+  acc[[3]][better] <- pmax(0, sq - dev^2 / n)[better]
   acc
 }
 
@@ -390,20 +427,25 @@ blocks_gram <- function(op, s, v) {
 blocks_call <- function(crossprod, op, s, operand) {
   rb <- op@x
   operand <- as.matrix(operand)
-  n <- sum(rb$nrows)
-  k <- ncol(operand)
   if (crossprod) {
     ends <- cumsum(rb$nrows)
     tasks <- lapply(seq_along(rb$nrows), function(b) {
-      list(y = operand[seq.int(ends[[b]] - rb$nrows[[b]] + 1L, length.out = rb$nrows[[b]]), , drop = FALSE])
+      list(y = operand[seq.int(ends[[b]] - rb$nrows[[b]] + 1L, length.out = rb$nrows[[b]]), , drop = FALSE],
+           c = op@center)
     })
     parts <- on_blocks(rb, tasks, worker_crossprod, threads = op@threads, what = "crossprod of")
     xty <- parts[[1]]
     for (part in parts[-1]) xty <- xty + part
-    return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, op@center, operand))
+    return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, numeric(), operand))
   }
-  w <- operand * s
-  parts <- on_blocks(rb, rep(list(list(w = w)), length(rb$nrows)), worker_prod, threads = op@threads,
+  task <- list(w = operand * s, c = op@center)
+  parts <- on_blocks(rb, rep(list(task), length(rb$nrows)), worker_prod, threads = op@threads,
                      what = "product of")
-  .Call(`_quorvend_finish_blocks`, FALSE, do.call(rbind, parts), s, op@center, w)
+  do.call(rbind, parts)
+}
+
+# Whether every block's centred columns are all zero.
+blocks_centred_zero <- function(rb, centre) {
+  all(unlist(on_blocks(rb, rep(list(list(c = centre)), length(rb$nrows)), worker_centred_zero,
+                       what = "checking the values of")))
 }

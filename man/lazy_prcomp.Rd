@@ -114,11 +114,13 @@ type exactly: 4 for whole numbers from 0 to 65535 (counts) and 6 for
 single-precision numbers. The products from them
 take about half the time of those from \code{x} itself, and the result is
 the same to the last bit with or without them. A problem
-whose shorter side is at most \code{basis + block} is solved whole: \code{A} is formed a block
-of columns at a time and decomposed by LAPACK, which holds \code{A} densely
-(\code{nrow(x) * ncol(x)} doubles; \code{method = "lanczos"} forms the Gram matrix
-instead, \code{min(dim(x))^2} doubles, as for \code{rank. = NULL} on a tall
-matrix). On a \code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip
+whose shorter side is at most \code{basis + block} is solved whole: \code{A} is
+read a panel of 4096 rows (or columns, when \code{x} is wide) at a time into
+its triangular factor, which LAPACK then decomposes, so memory is a
+panel and \code{min(dim(x))^2} doubles, and small components keep their
+accuracy (\code{method = "lanczos"} forms the Gram matrix instead). A matrix
+whose centred columns are all zero (or constant) has components of
+\code{sdev} 0, found at once. On a \code{\link[=row_blocks]{row_blocks()}} matrix, every product is one round trip
 to the workers, and the longer side's vectors cross the network with it:
 the block solver is used there only when asked for.
 
@@ -148,8 +150,10 @@ that names them); otherwise they are taken by position.
 to \code{1e-6} of the first one agree with \code{\link[stats:prcomp]{stats::prcomp()}} to about \code{1e-10}
 in \code{sdev} and \code{1e-10} in the rotation, at any scale of the data; singular
 values below \code{1024 * .Machine$double.eps} of the first are reported as 0.
-The Lanczos solver works on the Gram operator \code{crossprod(A)}, which
-squares the singular values: a component below about
+The Lanczos solver works on the Gram operator \code{crossprod(A)}, scaled
+first by a power of two that brings its trace near 1 (so any magnitude of
+the data gives the same answer), and checks the residuals of what it
+returns; the Gram operator squares the singular values: a component below about
 \code{sqrt(.Machine$double.eps)} (1.5e-8) of the largest loses its relative
 accuracy, and one below \code{8 * sqrt(eps)} of the largest is reported as 0.
 Either way, asking for \code{rank.} above the rank of the centred matrix

@@ -10,6 +10,8 @@
 \alias{\%*\%,ANY,lazy_transpose-method}
 \alias{crossprod,lazy_transpose,ANY-method}
 \alias{tcrossprod,lazy_transpose,ANY-method}
+\alias{crossprod,ANY,lazy_transpose-method}
+\alias{tcrossprod,ANY,lazy_transpose-method}
 \alias{as.matrix,lazy_transpose-method}
 \alias{[,lazy_transpose,ANY,ANY,ANY-method}
 \alias{[,lazy_transpose-method}
@@ -29,6 +31,10 @@
 \S4method{crossprod}{lazy_transpose,ANY}(x, y = NULL)
 
 \S4method{tcrossprod}{lazy_transpose,ANY}(x, y = NULL)
+
+\S4method{crossprod}{ANY,lazy_transpose}(x, y = NULL)
+
+\S4method{tcrossprod}{ANY,lazy_transpose}(x, y = NULL)
 
 \S4method{as.matrix}{lazy_transpose}(x, ...)
 
@@ -69,6 +75,10 @@ bits. \code{t(t(op))} is \code{op} again.
 \code{y}, \code{tcrossprod(op)}.
 
 \item \code{tcrossprod(x = lazy_transpose, y = ANY)}: \code{tcrossprod(t(A), y)}: \code{crossprod(op, t(y))}; without \code{y}, \code{crossprod(op)}.
+
+\item \code{crossprod(x = ANY, y = lazy_transpose)}: \code{crossprod(y, t(A))}: \code{t(op \%*\% y)}.
+
+\item \code{tcrossprod(x = ANY, y = lazy_transpose)}: \code{tcrossprod(y, t(A))}: \code{y \%*\% op}.
 
 \item \code{as.matrix(lazy_transpose)}: The explicit dense matrix.
 

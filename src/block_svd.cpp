@@ -454,6 +454,7 @@ private:
     void unscale(const double* s, std::size_t k, block_svd_result& out) const;
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
     std::size_t next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step);
+    bool triangular_factor(std::vector<double>& r);
     void dense(block_svd_result& out);
 
     linear_map& m_;
@@ -754,14 +755,80 @@ std::size_t solver::orthonormalise_columns(const double* q, std::size_t ldq, std
     return replaced;
 }
 
+// The triangular factor R of M = Q R (cols x cols, upper, column-major),
+// from panels of M's rows: each panel is stacked under the R so far and
+// factored again (a tall-skinny QR), so that memory stays a panel and R
+// whatever the rows, and the singular values of R are M's to working
+// accuracy, small ones included. False where the map gives no rows.
+bool solver::triangular_factor(std::vector<double>& r) {
+    const std::size_t c = cols_;
+    const std::size_t rows = std::max<std::size_t>(4096, 4 * c);
+    std::vector<double> panel = make_vector<double>(rows * c, "a panel of the scaled matrix");
+    std::vector<double> stack = make_vector<double>((rows + c) * c, "the stacked factor");
+    std::vector<double> tau = make_vector<double>(c, "the factor's reflections");
+    r.assign(c * c, 0.0);
+    arma::blas_int lwork = -1, info = 0;
+    double query = 0.0;
+    arma::blas_int nc = static_cast<arma::blas_int>(c);
+    arma::blas_int ld = static_cast<arma::blas_int>(rows + c);
+    arma::lapack::geqrf(&ld, &nc, stack.data(), &ld, tau.data(), &query, &lwork, &info);
+    std::vector<double> work = make_vector<double>(std::max<std::size_t>(1, static_cast<std::size_t>(query)),
+                                                   "the factor's workspace");
+    lwork = static_cast<arma::blas_int>(work.size());
+    for (std::size_t first = 0; first < rows_; first += rows) {
+        if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, 0, 0, 0);
+        const std::size_t count = std::min(rows, rows_ - first);
+        if (!m_.rows_of(first, count, panel.data())) return false;
+        ++passes_;
+        scale_product(panel.data(), count * c);
+        const std::size_t h = c + count;
+        for (std::size_t j = 0; j < c; ++j) {
+            double* col = stack.data() + j * h;
+            std::copy(r.data() + j * c, r.data() + (j + 1) * c, col);
+            std::copy(panel.data() + j * count, panel.data() + (j + 1) * count, col + c);
+        }
+        ld = static_cast<arma::blas_int>(h);
+        arma::lapack::geqrf(&ld, &nc, stack.data(), &ld, tau.data(), work.data(), &lwork, &info);
+        if (info != 0) throw std::runtime_error("the QR factorisation of a panel failed");
+        for (std::size_t j = 0; j < c; ++j) {
+            for (std::size_t i = 0; i < c; ++i) r[j * c + i] = i <= j ? stack[j * h + i] : 0.0;
+        }
+    }
+    return true;
+}
+
 // A problem whose shorter side (its columns here) fits the basis is solved
-// whole: the matrix is formed by products with the identity, a block at a
-// time, and decomposed directly.
+// whole: from the triangular factor of M where the map gives its rows,
+// else from M itself, formed by products with the identity, a block at a
+// time (a map known by its products only).
 void solver::dense(block_svd_result& out) {
     const std::size_t k = opt_.rank, b = std::max<std::size_t>(1, opt_.block);
-    arma::mat full(rows_, cols_);
+    std::vector<double> r;
+    if (triangular_factor(r)) {
+        arma::mat factor(r.data(), cols_, cols_, false, true), left, right;
+        arma::vec s;
+        if (!arma::svd(left, s, right, factor, "dc") && !arma::svd(left, s, right, factor, "std")) {
+            throw std::runtime_error("the singular value decomposition of the triangular factor failed");
+        }
+        unscale(s.memptr(), k, out);
+        out.right = make_vector<double>(cols_ * k, "the right singular vectors");
+        for (std::size_t i = 0; i < k; ++i) {
+            std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
+        }
+        out.converged = k;
+        return;
+    }
+    passes_ = 0;
+    arma::mat full;
+    try {
+        full.set_size(rows_, cols_);
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(static_cast<double>(rows_) * static_cast<double>(cols_) * sizeof(double),
+                            "the dense copy of the scaled matrix");
+    }
     std::vector<double> eye = make_vector<double>(cols_ * b, "the solver's basis");
     for (std::size_t j0 = 0; j0 < cols_; j0 += b) {
+        if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, 0, 0, 0);
         const std::size_t w = std::min(b, cols_ - j0);
         std::fill(eye.begin(), eye.end(), 0.0);
         for (std::size_t l = 0; l < w; ++l) eye[l * cols_ + j0 + l] = 1.0;
@@ -872,7 +939,9 @@ void solver::run(block_svd_result& out) {
                 for (std::size_t col = row; col < bb; ++col) t += last_r[col * bb + row] * x_ritz(last0 + col, i);
                 r2 += t * t;
             }
-            const double ratio = std::sqrt(r2) / std::max(opt_.tol * s_ritz[i], floor);
+            // a zero map: every residual is zero too, and every value converged
+            const double bound = std::max(opt_.tol * s_ritz[i], floor);
+            const double ratio = bound > 0.0 ? std::sqrt(r2) / bound : (r2 == 0.0 ? 0.0 : HUGE_VAL);
             if (ratio <= 1.0) ++converged;
             if (!(ratio <= worst)) worst = ratio;
         }
@@ -919,6 +988,8 @@ public:
     void trans_times(const double* u, std::size_t k, double* out) override { m_.times(u, k, out); }
     double product_work() const override { return m_.product_work(); }
     void expect_steps(double steps) override { m_.expect_steps(steps); }
+    bool rows_of(std::size_t first, std::size_t count, double* out) override { return m_.cols_of(first, count, out); }
+    bool cols_of(std::size_t first, std::size_t count, double* out) override { return m_.rows_of(first, count, out); }
 
 private:
     linear_map& m_;

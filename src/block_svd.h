@@ -32,6 +32,19 @@ public:
     // products (copies of a matrix that make them cheaper) before it would
     // otherwise. Nothing the map does with it may change a product's bits.
     virtual void expect_steps(double steps) { (void)steps; }
+    // Rows [first, first + count) of M (count x cols, column-major), or
+    // false where the map cannot give them (a map known by its products
+    // only); cols_of() gives the rows of t(M), that is M's columns
+    // [first, first + count), as count x rows. Each call with the same
+    // arguments gives the same bits.
+    virtual bool rows_of(std::size_t first, std::size_t count, double* out) {
+        (void)first, (void)count, (void)out;
+        return false;
+    }
+    virtual bool cols_of(std::size_t first, std::size_t count, double* out) {
+        (void)first, (void)count, (void)out;
+        return false;
+    }
 };
 
 struct block_svd_options {

@@ -61,7 +61,6 @@ int refuse(char* message, size_t size, const char* text) {
     return QUORVEND_ERR_INPUT;
 }
 
-bool plain_vector(SEXP x, SEXPTYPE type) { return TYPEOF(x) == static_cast<int>(type) && !ALTREP(x); }
 
 // Runs a kernel, turning exceptions into status codes.
 template <class Body>
@@ -91,6 +90,7 @@ int block_product(block_kernel kernel, int version, const quorvend_view* x, cons
                   const double* in, int k, double* out, int threads) {
     const int status = check_call(version, x, k, threads);
     if (status != QUORVEND_OK) return status;
+    if (k == 0) return QUORVEND_OK;
     if (in == nullptr || out == nullptr) return QUORVEND_ERR_NULL;
     return run([&]() { kernel(operand_of(*x), s, c, in, static_cast<uword>(k), out, threads); });
 }
@@ -104,23 +104,34 @@ extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, c
     std::memset(&v, 0, sizeof v);
     v.version = QUORVEND_API_VERSION;
     if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
-        if (ALTREP(x)) return refuse(message, size, "the matrix must not be a deferred (ALTREP) vector");
         const int* d = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+        if (d[0] < 0 || d[1] < 0 ||
+            static_cast<double>(d[0]) * static_cast<double>(d[1]) != static_cast<double>(XLENGTH(x))) {
+            return refuse(message, size, "the matrix's dim does not match its length: the object is damaged");
+        }
         v.n_rows = static_cast<unsigned int>(d[0]);
         v.n_cols = static_cast<unsigned int>(d[1]);
+        // A deferred (ALTREP) vector is brought into memory here, as R
+        // itself would for any reading code; nothing of ours is live yet.
         v.dense = REAL(x);
     } else {
+        static const char* valid[] = {"dgCMatrix", ""};
         SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
-        if (!Rf_isS4(x) || TYPEOF(cls) != STRSXP || XLENGTH(cls) != 1 ||
-            std::strcmp(CHAR(STRING_ELT(cls, 0)), "dgCMatrix") != 0) {
+        // a subclass of dgCMatrix too, as the R side takes it
+        if (!Rf_isS4(x) || TYPEOF(cls) != STRSXP || XLENGTH(cls) != 1 || R_check_class_etc(x, valid) < 0) {
             return refuse(message, size, "the matrix must be a double matrix or a dgCMatrix");
         }
         const char* names[] = {"Dim", "i", "p", "x"};
         for (int k = 0; k < 4; ++k) {
             SEXP sym = Rf_install(names[k]);
-            if (!R_has_slot(x, sym) || !plain_vector(R_do_slot(x, sym), k == 3 ? REALSXP : INTSXP)) {
-                return refuse(message, size, "the dgCMatrix's slots must be plain vectors of their class's types");
+            const SEXPTYPE type = k == 3 ? REALSXP : INTSXP;
+            if (!R_has_slot(x, sym) || TYPEOF(R_do_slot(x, sym)) != static_cast<int>(type)) {
+                return refuse(message, size, "the dgCMatrix's slots must be vectors of their class's types");
             }
+            // deferred slots are brought into memory before the reading below,
+            // which must call no R code
+            SEXP slot = R_do_slot(x, sym);
+            if (ALTREP(slot)) (void)(type == REALSXP ? static_cast<void*>(REAL(slot)) : INTEGER(slot));
         }
         try {
             // With the types checked, reading and checking calls no R code.
@@ -151,12 +162,12 @@ extern "C" int quorvend_view_of_impl(int version, SEXP x, quorvend_view* view, c
 
 extern "C" int quorvend_crossprod_impl(int version, const quorvend_view* x, const double* s, const double* c,
                                        const double* y, int k, double* out, int threads) {
-    return block_product(scaled_crossprod, version, x, s, c, y, k, out, threads);
+    return block_product(scaled_crossprod_any, version, x, s, c, y, k, out, threads);
 }
 
 extern "C" int quorvend_product_impl(int version, const quorvend_view* x, const double* s, const double* c,
                                      const double* v, int k, double* out, int threads) {
-    return block_product(scaled_product, version, x, s, c, v, k, out, threads);
+    return block_product(scaled_product_any, version, x, s, c, v, k, out, threads);
 }
 
 extern "C" int quorvend_column_stats_impl(int version, const quorvend_view* x, double* count, double* mean,

@@ -21,6 +21,9 @@ inline double centred_cross(double xty, double s, double c, double sum_y) {
     return a - b;
 }
 
+// One entry of A itself: (x - c) * s, as a dense x is centred when read.
+inline double centred_entry(double x, double c, double s) { return (x - c) * s; }
+
 // Sum with two accumulators: even positions (and the last one when n is
 // odd) in the first, odd positions in the second, added once at the end.
 double sum_two(const double* y, uword n);

@@ -50,9 +50,17 @@ struct dense_view {
     uword n_cols;
 };
 
+// The dim of a matrix that R did not make (a crafted or damaged saved
+// object) may claim more cells than the vector holds: checked before any
+// cell is read.
 dense_view dense_of(SEXP x) {
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
     const int* d = INTEGER(dim);
+    const double cells = static_cast<double>(d[0]) * static_cast<double>(d[1]);
+    if (d[0] < 0 || d[1] < 0 || cells != static_cast<double>(Rf_xlength(x))) {
+        Rcpp::stop("the matrix's dim (%d x %d) does not match its length (%.0f): the object is damaged", d[0], d[1],
+                   static_cast<double>(Rf_xlength(x)));
+    }
     return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
 }
 
@@ -182,6 +190,9 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
         Rcpp::stop("%s must be a double vector of %d elements or a double matrix with %d rows", what, len, len);
     }
     k = matrix ? static_cast<uword>(Rf_ncols(y)) : 1;
+    if (static_cast<double>(len) * k != static_cast<double>(Rf_xlength(y))) {
+        Rcpp::stop("%s is damaged: its dim does not match its length", what);
+    }
     return real_data(y);
 }
 
@@ -407,7 +418,8 @@ SEXP operator_product(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, SEXP thre
         const op_call op = op_call_of(x, record, s, c, block, which, threads, keep);
         const bool cross = which == product::crossprod;
         SEXP out = keep(alloc_matrix(REALSXP, cross ? op.m.n_cols : op.m.n_rows, op.k));
-        (cross ? scaled_crossprod : scaled_product)(op.m, op.s, op.c, op.block, op.k, REAL(out), op.threads);
+        (cross ? scaled_crossprod_any : scaled_product_any)(op.m, op.s, op.c, op.block, op.k, REAL(out),
+                                                            op.threads);
         return out;
     });
 }
@@ -533,6 +545,15 @@ public:
                          : static_cast<double>(m_.n_rows) * static_cast<double>(m_.n_cols);
     }
     void expect_steps(double steps) override { long_solve_ = steps >= static_cast<double>(copy_after); }
+    bool rows_of(std::size_t first, std::size_t count, double* out) override {
+        if (m_.sparse && !m_.sorted) return false;
+        scaled_rows(m_, op_.s, op_.c, static_cast<uword>(first), static_cast<uword>(count), out);
+        return true;
+    }
+    bool cols_of(std::size_t first, std::size_t count, double* out) override {
+        scaled_columns_t(m_, op_.s, op_.c, static_cast<uword>(first), static_cast<uword>(count), out);
+        return true;
+    }
 
 private:
     void copy_when_due() {

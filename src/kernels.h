@@ -120,6 +120,24 @@ struct operand {
 void scaled_crossprod(const operand& x, const double* s, const double* c, const double* y, uword k,
                       double* out, int threads);
 
+// scaled_crossprod() and scaled_product() for vectors that may hold
+// infinities or NaN, and scales that may be 0, with base R's pattern of
+// them in the result (see nonfinite.cpp); the same bits where all is
+// finite.
+void scaled_crossprod_any(const operand& x, const double* s, const double* c, const double* y, uword k,
+                          double* out, int threads);
+void scaled_product_any(const operand& x, const double* s, const double* c, const double* v, uword k, double* out,
+                        int threads);
+
+// Rows [first, first + count) of scale(x, c, 1 / s), densely: out is
+// count x p, column-major. A sparse x must have sorted rows. c and s as
+// below.
+void scaled_rows(const operand& x, const double* s, const double* c, uword first, uword count, double* out);
+
+// Columns [first, first + count) of scale(x, c, 1 / s), transposed (the
+// rows of its transpose): out is count x n, column-major.
+void scaled_columns_t(const operand& x, const double* s, const double* c, uword first, uword count, double* out);
+
 // scale(x, c, 1 / s) %*% V: out (n x k) from V (p x k), as x W - 1 (c' W)
 // with W = diag(s) V; c and s as above.
 void scaled_product(const operand& x, const double* s, const double* c, const double* v, uword k,

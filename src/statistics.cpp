@@ -39,6 +39,13 @@ moments moments_of(const double* v, std::size_t len, std::size_t zeros) {
     }
     const long double n = static_cast<long double>(count);
     const double first = static_cast<double>(sum / n);
+    if (!std::isfinite(first)) {
+        // a column holding an infinity: its mean is that infinity (NaN with
+        // both signs), as in base R, and its spread is not a number
+        out.mean = first;
+        out.m2 = std::numeric_limits<double>::quiet_NaN();
+        return out;
+    }
     long double dev = 0.0L, sq = 0.0L;
     for (std::size_t e = 0; e < len; ++e) {
         if (std::isnan(v[e])) continue;
@@ -84,6 +91,12 @@ void scale_column(const moments& m, how centre, double given_centre, how scale, 
     // the sum of squares about the centre, from the one about the mean
     const double shift = m.mean - centre_out;
     ss_out = m.count > 0 ? m.m2 + m.count * (shift * shift) : 0.0;
+    // The squares of a column holding an infinity add up to infinity, as
+    // base::scale() finds them; about a centre that is NaN every value is
+    // NaN, and base::scale() leaves them all out.
+    if (m.count > 0 && !std::isfinite(m.mean)) {
+        ss_out = std::isnan(centre_out) ? 0.0 : std::numeric_limits<double>::infinity();
+    }
     scale_out = scale == how::own ? std::sqrt(ss_out / std::max(1.0, m.count - 1.0))
                 : scale == how::given ? given_scale
                                       : 1.0;

@@ -108,3 +108,21 @@ child_hex <- function(inputs, env) {
 hex_of <- function(results) {
   vapply(results, function(r) paste(bits(r), collapse = ""), "", USE.NAMES = FALSE)
 }
+
+# A double matrix whose dim claims a million cells for its six values, as a
+# crafted or damaged .rds file can hold one (R itself refuses to make it).
+damaged_matrix <- function() {
+  text <- rawToChar(serialize(matrix(c(1.5, 2.5, 3.5, 4.5, 6.5, 7.5), 2, 3), NULL, ascii = TRUE))
+  unserialize(charToRaw(sub("\n2\n3\n", "\n1000\n1000\n", text, fixed = TRUE)))
+}
+
+# Runs the lines of `code` in a fresh R process with this session's
+# libraries; gives what it printed (both streams) with its exit status.
+child_run <- function(code, env = character()) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")), code), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                                  stdout = TRUE, stderr = TRUE, env = env))
+  list(out = out, status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
+}

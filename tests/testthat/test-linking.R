@@ -42,13 +42,32 @@ test_that("products and statistics through the header equal lazy_scale()'s, bit 
 
 test_that("bad calls give status codes", {
   codes <- client$client_statuses(Matrix::rsparsematrix(50, 4, density = 0.2))
-  expect_identical(codes, c(`ok` = 0L, `null view` = 2L, `null y` = 2L, `k = 0` = 0L, `k < 0` = 3L,
+  expect_identical(codes, c(`ok` = 0L, `null view` = 2L, `null y` = 2L, `k = 0` = 0L, `k = 0, no vectors` = 0L,
+                            `k < 0` = 3L,
                             `null out` = 2L, `null mean` = 2L, `changed view` = 4L, `blank view` = 4L,
                             `newer header` = 1L, `not a matrix` = 5L), ignore_attr = "message")
   expect_identical(attr(codes, "message"), "the matrix must be a double matrix or a dgCMatrix")
   bad <- raw_dgc(c(0, 9), c(0, 1, 2), c(1, 2), c(4, 2))
   expect_error(client$client_stats(bad), "invalid dgCMatrix object: row index 9 in slot 'i' is outside 0..3",
                fixed = TRUE)
+})
+
+test_that("the header takes what the R side takes: deferred (ALTREP) matrices, dgCMatrix subclasses", {
+  set.seed(13)
+  deferred <- sort(rnorm(200 * 6))   # sort() gives a deferred wrapper
+  dim(deferred) <- c(200L, 6L)
+  methods::setClass("quorvend_test_csc", contains = "dgCMatrix", where = environment())
+  child <- methods::new("quorvend_test_csc", Matrix::rsparsematrix(200, 6, density = 0.3))
+  y <- matrix(rnorm(200 * 2), 200, 2)
+  for (x in list(deferred, child)) {
+    op <- lazy_scale(x)
+    expect_identical(client$client_crossprod(x, 1 / op@scale, op@center, y, 1L), crossprod(op, y))
+  }
+})
+
+test_that("a dense matrix whose dim claims more cells than it holds is refused before it is read", {
+  crafted <- damaged_matrix()
+  expect_error(client$client_stats(crafted), "dim does not match its length")
 })
 
 test_that("the header takes a million rows by 5,000 columns", {

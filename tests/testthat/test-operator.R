@@ -239,3 +239,69 @@ test_that("the full operator: t(), crossprod() and tcrossprod() either way, the 
   expect_error(op[, "nope"], "column index out of bounds", fixed = TRUE)
   expect_error(tcrossprod(op, matrix(1, 2, 6)), "`t(y)` must have 7 rows (ncol(x)), not 6", fixed = TRUE)
 })
+
+test_that("infinities, NaN and zero scales land where base R puts them, dense or sparse", {
+  set.seed(41)
+  dense <- op_dense
+  dense[, 3] <- 0   # an all-zero column: scale 0 with scale = TRUE
+  sparse <- Matrix::Matrix(dense, sparse = TRUE)
+  # the same infinities, NaN and signs, and the same finite values
+  expect_same_pattern <- function(object, expected, label) {
+    expect_identical(is.nan(object), is.nan(expected), label = label)
+    expect_identical(sign(object[is.infinite(object)]), sign(expected[is.infinite(expected)]), label = label)
+    finite <- is.finite(expected)
+    expect_identical(is.finite(object), finite, label = label)
+    expect_equal(object[finite], expected[finite], tolerance = 1e-12, label = label)
+  }
+  y <- rnorm(30)
+  v <- rnorm(7)
+  vectors <- list(
+    list("finite", y, v),
+    list("one infinity", replace(y, 4, Inf), replace(v, 2, -Inf)),
+    list("both signs", replace(y, c(4, 9), c(Inf, -Inf)), replace(v, c(1, 2), c(Inf, -Inf))),
+    list("NaN", replace(y, 5, NaN), replace(v, 5, NaN))
+  )
+  for (centre in c(TRUE, FALSE)) {
+    for (scl in c(TRUE, FALSE)) {
+      ref <- scale(dense, centre, scl)
+      for (form in list(dense, sparse)) {
+        op <- lazy_scale(form, centre, scl)
+        for (case in vectors) {
+          label <- sprintf("%s, center = %s, scale = %s, %s", class(form)[[1]], centre, scl, case[[1]])
+          expect_same_pattern(crossprod(op, case[[2]]), crossprod(ref, case[[2]]), label)
+          expect_same_pattern(op %*% case[[3]], ref %*% case[[3]], label)
+        }
+        label <- sprintf("%s, center = %s, scale = %s, Gram", class(form)[[1]], centre, scl)
+        expect_same_pattern(crossprod(op), crossprod(ref), label)
+        expect_same_pattern(tcrossprod(op), tcrossprod(ref), label)
+      }
+    }
+  }
+  # a column holding an infinity: its centre and scale as base::scale() has them
+  held <- replace(dense, cbind(c(4, 6), c(2, 5)), c(Inf, -Inf))
+  held[7, 5] <- Inf
+  for (form in list(held, Matrix::Matrix(held, sparse = TRUE))) {
+    for (centre in c(TRUE, FALSE)) {
+      ref <- scale(held, centre, TRUE)
+      op <- lazy_scale(form, centre, TRUE)
+      if (centre) expect_same_pattern(op@center, unname(attr(ref, "scaled:center")), "centre")
+      expect_same_pattern(op@scale, unname(attr(ref, "scaled:scale")), "scale")
+    }
+  }
+})
+
+test_that("products with a transposed operator on the right, a sparse vector and no columns", {
+  set.seed(42)
+  x <- Matrix::rsparsematrix(40, 6, density = 0.4)
+  op <- lazy_scale(x)
+  a <- scale(as.matrix(x))
+  y <- matrix(rnorm(6 * 2), 6, 2)
+  w <- matrix(rnorm(2 * 40), 2, 40)
+  expect_equal(crossprod(y, t(op)), crossprod(y, t(a)), tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(tcrossprod(w, t(op)), tcrossprod(w, t(a)), tolerance = 1e-12, ignore_attr = TRUE)
+  sv <- Matrix::sparseVector(c(1, -2), c(2, 5), 6)
+  expect_equal(op %*% sv, a %*% as.vector(sv), tolerance = 1e-12, ignore_attr = TRUE)
+  empty <- lazy_scale(matrix(0, 5, 0))
+  expect_identical(crossprod(empty), matrix(0, 0, 0))
+  expect_identical(dim(tcrossprod(empty)), c(5L, 5L))
+})

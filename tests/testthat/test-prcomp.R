@@ -127,6 +127,59 @@ test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-
   }
 })
 
+test_that("both solvers give the same components at every magnitude, and degenerate matrices at once", {
+  set.seed(22)
+  base <- matrix(rnorm(300 * 100), 300, 100)
+  ref <- prcomp(base, rank. = 3)
+  for (method in c("block", "lanczos")) {
+    for (magnitude in c(1e-300, 1e-160, 1e-9, 1e9, 1e160, 1e300)) {
+      label <- sprintf("%s, x %g", method, magnitude)
+      pc <- lazy_prcomp(base * magnitude, 3, method = method)
+      expect_equal(pc$sdev, ref$sdev[1:3] * magnitude, tolerance = 1e-10, label = label)
+      expect_equal(abs(pc$rotation), abs(ref$rotation), tolerance = 1e-8, ignore_attr = TRUE, label = label)
+    }
+  }
+  n <- 400
+  ones <- Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(), dims = c(n, 50))
+  rank_one <- Matrix::Matrix(outer(rnorm(n), rnorm(50)), sparse = TRUE)
+  degenerate <- list(
+    list("zero, sparse", ones, 0),
+    list("zero, dense", matrix(0, n, 50), 0),
+    list("constant columns, sparse", Matrix::Matrix(rep(c(3, 0, -7, 1e-300), each = n * 10), n, sparse = TRUE), 0),
+    list("constant columns, dense", matrix(rep(1:50, each = n), n), 0),
+    list("rank one", rank_one, 1),
+    list("rank one x 1e-300", rank_one * 1e-300, 1)
+  )
+  for (case in degenerate) {
+    want <- prcomp(as.matrix(case[[2]]))$sdev[1:4]
+    for (method in c("block", "lanczos")) {
+      label <- paste(case[[1]], method)
+      pc <- lazy_prcomp(case[[2]], 4, method = method)
+      expect_equal(pc$sdev[seq_len(case[[3]])], want[seq_len(case[[3]])], tolerance = 1e-8, label = label)
+      expect_identical(pc$sdev[seq_len(4) > case[[3]]], rep(0, 4 - case[[3]]), label = label)
+      expect_equal(crossprod(pc$rotation), diag(4), tolerance = 1e-10, ignore_attr = TRUE, label = label)
+    }
+  }
+  expect_error(lazy_prcomp(base * 1e160, 3, scale. = TRUE),
+               "cannot rescale 100 columns to unit variance: their standard deviation overflows")
+})
+
+test_that("a narrow matrix is solved whole from panels of its rows (or columns), small components too", {
+  set.seed(23)
+  x <- Matrix::rsparsematrix(20000, 90, density = 0.02)
+  x[, 7] <- x[, 6] + 1e-7 * x[, 5]   # a component near 1e-7 of the others
+  for (form in list(x, Matrix::t(x))) {
+    ref <- prcomp(as.matrix(form))
+    pc <- lazy_prcomp(form, rank. = NULL)
+    expect_identical(pc$niter, 0L)
+    keep <- ref$sdev > 1e-6 * ref$sdev[[1]]
+    expect_equal(pc$sdev[keep], ref$sdev[keep], tolerance = 1e-8)
+    expect_equal(abs(pc$rotation[, keep]), abs(ref$rotation[, keep]), tolerance = 1e-6, ignore_attr = TRUE)
+    small <- min(which(ref$sdev < 1e-6 * ref$sdev[[1]]))
+    expect_equal(pc$sdev[small], ref$sdev[small], tolerance = 1e-4)
+  }
+})
+
 test_that("data near the top of the double range keeps its first component, or fails with an error", {
   set.seed(1)
   x <- matrix(rnorm(40), 10)
@@ -382,7 +435,9 @@ test_that("errors come before any heavy work, as prcomp words them", {
     list(quote(lazy_prcomp(rand_dense, rank. = 2, tol = -1)), "`tol` must be NULL or a single non-negative number"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, solver_tol = 2)), "`solver_tol` must be a single number between 0 and 1"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7, method = "lanczos")),
-         "the solver found only 0 of 6 components within")
+         "the solver found only 0 of 6 components within 1 restarts"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, scale. = NA)),
+         "`scale.` must be TRUE, FALSE or a numeric vector of length ncol(x) = 25")
   )
   for (case in cases) {
     e <- condition_of(eval(case[[1]]))

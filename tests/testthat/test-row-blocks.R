@@ -89,6 +89,27 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   }
 })
 
+test_that("dense blocks are centred exactly, as on one machine, on either engine", {
+  set.seed(19)
+  offset <- matrix(1e8 + rnorm(600 * 5), 600, 5)
+  local <- lazy_scale(offset)
+  y <- matrix(rnorm(600 * 2), 600, 2)
+  v <- matrix(rnorm(5 * 2), 5, 2)
+  ref_cross <- crossprod(scale(offset), y)
+  ref_prod <- scale(offset) %*% v
+  for (name in intersect(c("psock", "mirai"), names(engines))) {
+    op <- lazy_scale(row_blocks(engines[[name]], list(offset[1:250, ], offset[251:600, ])))
+    for (got in list(list(crossprod(op, y), crossprod(local, y), ref_cross),
+                     list(op %*% v, local %*% v, ref_prod))) {
+      expect_equal(got[[1]], got[[3]], tolerance = 1e-12, ignore_attr = TRUE, label = name)
+      expect_equal(got[[1]], got[[2]], tolerance = 1e-13, ignore_attr = TRUE, label = name)
+    }
+  }
+  pc <- lazy_prcomp(whole, rank. = 2)
+  named <- row_blocks(cl, list(whole[1:400, 25:1], whole[401:900, 25:1]))
+  expect_error(predict(pc, named), "`newdata` held in row_blocks must have the fit's columns, in the fit's order")
+})
+
 test_that("a cluster whose nodes are not sockets is called through parallel's own calls", {
   # nodes that run each call in this process, as a back-end of another
   # kind would run it elsewhere

@@ -115,3 +115,22 @@ test_that("the record of a check cannot be forged, and a saved operator holds it
   back <- unserialize(serialize(op, NULL))
   expect_identical(crossprod(back, y), out)
 })
+
+test_that("a dense matrix whose dim claims more cells than it holds is an error, never a crash", {
+  # in a child process: a read out of range would end it
+  code <- c(
+    "library(quorvend)",
+    sprintf("damaged_matrix <- %s", paste(deparse(damaged_matrix), collapse = "\n")),
+    "x <- damaged_matrix()",
+    "op <- lazy_scale(matrix(1:6 + 0.5, 2, 3))",
+    "op@x <- x",
+    "wide <- lazy_scale(matrix(rnorm(3000), 3, 1000))",
+    "calls <- list(function() lazy_scale(x), function() lazy_prcomp(x, 2),",
+    "              function() lazy_crossprod_vec(x, rep(1, 1000), rep(0, 1000), rep(1, 1000)),",
+    "              function() op %*% rnorm(1000), function() wide %*% x)",
+    "for (f in calls) cat(tryCatch({f(); 'no error'}, error = conditionMessage), '\\n')"
+  )
+  run <- child_run(code)
+  expect_identical(run$status, 0L)
+  expect_length(grep("(dim|damaged).*(length|dim)", run$out), 5L)
+})

@@ -51,6 +51,7 @@ extern "C" SEXP client_statuses(SEXP x) {
         quorvend_crossprod(NULL, NULL, NULL, y, 1, out, 0),
         quorvend_crossprod(&view, NULL, NULL, NULL, 1, out, 0),
         quorvend_crossprod(&view, NULL, NULL, y, 0, out, 0),
+        quorvend_product(&view, NULL, NULL, NULL, 0, NULL, 0),
         quorvend_crossprod(&view, NULL, NULL, y, -3, out, 0),
         quorvend_product(&view, NULL, NULL, y, 1, NULL, 0),
         quorvend_column_stats(&view, out, NULL, out, 0),
@@ -59,7 +60,7 @@ extern "C" SEXP client_statuses(SEXP x) {
         raw(QUORVEND_API_VERSION + 1, &view, NULL, NULL, y, 1, out, 0),
         quorvend_view_of(Rf_mkString("not a matrix"), &blank, why, sizeof why),
     };
-    const char* names[] = {"ok", "null view", "null y", "k = 0", "k < 0", "null out", "null mean",
+    const char* names[] = {"ok", "null view", "null y", "k = 0", "k = 0, no vectors", "k < 0", "null out", "null mean",
                            "changed view", "blank view", "newer header", "not a matrix"};
     const int m = (int)(sizeof codes / sizeof codes[0]);
     SEXP res = PROTECT(Rf_allocVector(INTSXP, m));
