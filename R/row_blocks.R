@@ -48,7 +48,16 @@
 #' workers (for up to `timeout`); a worker that still owes one then is out of
 #' step, and the error says to make the cluster and the blocks again. Until
 #' then, [parallel::clusterCall()] on the same cluster could read such an
-#' answer. This session goes on working.
+#' answer. This session goes on working. The whole call keeps within
+#' `timeout` (`Inf`: no time-out), that wait for earlier answers included,
+#' plus one drain of at most a second on the way out. An interrupt in the
+#' middle of a message marks that worker out of step, and the next call says
+#' so at once. A mirai daemon that has gone, or daemons stopped with
+#' `quorvend_daemons(0)` since the blocks were made (even if started again),
+#' are reported at once, before anything is sent. Workers started by
+#' [quorvend_cluster()] and [quorvend_daemons()] run in sessions of their own,
+#' so a Ctrl-C at this session's terminal interrupts this session only, and
+#' they load the package when they are made, not against a call's time-out.
 #'
 #' **Memory.** Blocks stay on the workers until no copy of the object is
 #' left (they are then dropped with the next call to those workers) or until
@@ -70,7 +79,8 @@
 #'   one daemon each (as [quorvend_daemons()] starts them): one worker each.
 #' @param x File paths, a list of matrices, or one matrix.
 #' @param read For file paths: the function that reads one file on a worker.
-#' @param timeout Seconds to wait for a worker's answer.
+#' @param timeout Seconds to wait for a worker's answer; `Inf` for no
+#'   time-out.
 #' @return An object of class `"row_blocks"`, with [dim()] and [dimnames()].
 #' @seealso [lazy_scale()], [lazy_prcomp()].
 #' @export
@@ -86,7 +96,7 @@ row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
   engine <- engine_of(cl)
   workers <- engine_size(engine)
   if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
-    stop("`timeout` must be a positive number of seconds", call. = FALSE)
+    stop("`timeout` must be a positive number of seconds (Inf for none)", call. = FALSE)
   }
   if (is.character(x)) {
     if (!length(x)) stop("`x` holds no file paths", call. = FALSE)
@@ -167,7 +177,11 @@ quorvend_cluster <- function(workers = 2L, ...) {
   args$rscript_args <- c(set, args$rscript_args)
   old <- options(socketOptions = "no-delay")
   on.exit(options(old))
-  do.call(parallel::makePSOCKcluster, c(list(workers), args))
+  cl <- do.call(parallel::makePSOCKcluster, c(list(workers), args))
+  # in sessions of their own, and with the package loaded now rather than
+  # against the first call's time-out
+  parallel::clusterCall(cl, detach_worker)
+  cl
 }
 
 #' @export
@@ -317,8 +331,10 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
   # what earlier calls that ended early left behind comes first
   remedy <- "stop the cluster, make a new one, and make the blocks again with row_blocks()"
+  # one deadline for the whole call, that drain included
+  deadline <- proc.time()[["elapsed"]] + timeout
   for (w in workers) {
-    drained <- drain_worker(engine, w, timeout)
+    drained <- drain_worker(engine, w, max(0, deadline - proc.time()[["elapsed"]]))
     if (cut_off(engine, w)) {
       fail(w, paste("an earlier message to or from the worker broke off in the middle (a time-out, or the",
                     "worker stopped or died), so it is out of step:", remedy))
@@ -334,9 +350,16 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   transport$busy <- TRUE
   on.exit({
     transport$busy <- FALSE
-    for (w in pending) settle_call(engine, w, handles[[as.character(w)]], id, min(timeout, 1))
+    # one bounded drain for all the workers, not one for each
+    until <- proc.time()[["elapsed"]] + min(timeout, 1)
+    for (w in pending) {
+      settle_call(engine, w, handles[[as.character(w)]], id, max(0, until - proc.time()[["elapsed"]]))
+    }
   })
-  deadline <- proc.time()[["elapsed"]] + timeout
+  for (w in workers) {
+    gone <- worker_gone(engine, w)
+    if (!is.null(gone)) fail(w, gone)
+  }
   for (w in workers) {
     mine <- which(rb$worker == w)
     args <- list(id, block_ids[mine], tasks[mine], fun, take_release(engine, w), ...)

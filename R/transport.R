@@ -14,6 +14,7 @@ transport <- new.env(parent = emptyenv())
 transport$calls <- 0
 transport$owed <- list()      # ids of answers a worker still owes, by worker key
 transport$release <- list()   # block ids to drop on their next call, by worker key
+transport$generation <- list() # a mirai profile's daemons: a new id each time they are started or stopped
 
 # The engine behind `cl`: a parallel cluster, or mirai compute profiles
 # (a character vector, or what quorvend_daemons() returns).
@@ -30,7 +31,8 @@ engine_of <- function(cl) {
                      w, cl[[w]], cl[[w]]), call. = FALSE)
       }
     }
-    return(list(kind = "mirai", profiles = unclass(cl)))
+    return(list(kind = "mirai", profiles = unclass(cl),
+                generation = lapply(unclass(cl), function(p) transport$generation[[p]])))
   }
   stop("`cl` must be a cluster made by the parallel package, or mirai compute profiles (see quorvend_daemons())",
        call. = FALSE)
@@ -87,27 +89,67 @@ exec_message <- function(args) {
 # stream out of step for good.
 buffered_bytes <- 131072
 
+# The seconds left before `deadline`, for a socket's own time-out: at least
+# 1, and at most parallel's 30 days (also for `timeout = Inf`, no time-out).
+longest_wait <- 2592000
+socket_seconds <- function(deadline) {
+  left <- deadline - proc.time()[["elapsed"]]
+  if (!is.finite(left) || left > longest_wait) longest_wait else max(1, ceiling(left))
+}
+
+# The wait for socketSelect(): NULL (no limit) for an infinite deadline.
+select_seconds <- function(deadline) {
+  left <- deadline - proc.time()[["elapsed"]]
+  if (is.finite(left)) max(0, left) else NULL
+}
+
 # Runs io() on a socket node with the socket's own time-out set to the
 # seconds left before the deadline (parallel sets 30 days), then back: R
 # then gives up on a read or a write that makes no progress for that long.
+# A stream stopped in the middle of a message, by an error or an
+# interrupt, cannot be read in step any more: the worker is marked cut off,
+# so that the next call says so at once.
 with_deadline <- function(engine, w, deadline, io) {
   con <- engine$cl[[w]]$con
-  old <- socketTimeout(con, max(1, ceiling(deadline - proc.time()[["elapsed"]])))
+  old <- socketTimeout(con, socket_seconds(deadline))
   on.exit(socketTimeout(con, old))
-  tryCatch(io(con), error = function(e) {
-    # The stream stopped in the middle of a message: what follows on it
-    # cannot be read in step any more.
+  mark_cut <- function() {
     key <- worker_key(engine, w)
     if (!is.null(key)) transport$cut <- union(transport$cut, key)
+  }
+  tryCatch(withCallingHandlers(io(con), interrupt = function(e) mark_cut()), error = function(e) {
+    mark_cut()
     if (proc.time()[["elapsed"]] >= deadline) timed_out()
     stop(e)
   })
 }
 
+# Why worker w cannot take a call, or NULL: a mirai profile whose daemon
+# has gone, or whose daemons were stopped (and maybe started again, without
+# the blocks) since the blocks were made. A call to it would otherwise
+# wait out its whole time-out.
+worker_gone <- function(engine, w) {
+  if (engine$kind != "mirai") return(NULL)
+  p <- engine$profiles[[w]]
+  made <- engine$generation[[w]]
+  if (!is.null(made) && !identical(made, transport$generation[[p]])) {
+    return("the daemons were stopped; make the blocks again with row_blocks()")
+  }
+  daemons <- tryCatch(mirai::status(.compute = p)$connections, error = function(e) 0L)
+  if (!isTRUE(daemons >= 1L)) return(sprintf("worker %d has stopped (its daemon is gone)", w))
+  NULL
+}
+
+# The session id of this process, after moving it into a session of its
+# own with `detach`: a worker started from a terminal is then out of reach
+# of a Ctrl-C there, which would otherwise end its call half answered.
+process_session <- function(detach = FALSE) .Call(`_quorvend_own_session`, detach)
+detach_worker <- function() process_session(TRUE)
+
 # Writes a message to a socket node once the socket can take more.
 put_message <- function(engine, w, message, deadline) {
   con <- engine$cl[[w]]$con
-  ready <- socketSelect(list(con), write = TRUE, timeout = max(0, deadline - proc.time()[["elapsed"]]))
+  ready <- socketSelect(list(con), write = TRUE, timeout = select_seconds(deadline))
   if (!isTRUE(ready)) timed_out()
   with_deadline(engine, w, deadline, function(con) serialize(message, con, xdr = FALSE))
 }
@@ -125,7 +167,8 @@ cut_off <- function(engine, w) {
 # costs a time-out, not a blocked session.
 send_call <- function(engine, w, args, deadline) {
   if (engine$kind == "mirai") {
-    ms <- max(1, 1000 * (deadline - proc.time()[["elapsed"]]))
+    left <- deadline - proc.time()[["elapsed"]]
+    ms <- if (is.finite(left) && left < longest_wait) max(1, 1000 * left) else NULL
     # a language object, which mirai evaluates on the daemon with run and args
     call <- quote(do.call(run, args))
     return(mirai::mirai(call, run = worker_run, args = args, .timeout = ms, .compute = engine$profiles[[w]]))
@@ -162,7 +205,8 @@ take_answer <- function(engine, w, deadline) {
 
 # Waits at most `seconds` for something to read from a socket node.
 node_ready <- function(node, seconds) {
-  isTRUE(tryCatch(socketSelect(list(node$con), timeout = max(0, seconds)), error = function(e) TRUE))
+  wait <- if (is.finite(seconds)) max(0, seconds) else NULL
+  isTRUE(tryCatch(socketSelect(list(node$con), timeout = wait), error = function(e) TRUE))
 }
 
 # The answer to call `id` from worker w, by `deadline` (in proc.time()'s
@@ -301,7 +345,10 @@ quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts),
     stop("`n` must be a whole number of daemons, 0 or more", call. = FALSE)
   }
   if (is.null(hosts) && n == 0) {
-    for (p in transport$profiles) try(mirai::daemons(0, .compute = p), silent = TRUE)
+    for (p in transport$profiles) {
+      try(mirai::daemons(0, .compute = p), silent = TRUE)
+      transport$generation[[p]] <- fresh_id("stopped")
+    }
     transport$profiles <- NULL
     return(invisible(structure(character(), class = "quorvend_daemons")))
   }
@@ -330,6 +377,12 @@ quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts),
       }
       Sys.sleep(0.05)
     }
+  }
+  for (p in profiles) {
+    transport$generation[[p]] <- fresh_id("daemons")
+    # in a session of its own, and with the package loaded now rather than
+    # against the first call's time-out
+    mirai::call_mirai(mirai::mirai(f(), f = detach_worker, .compute = p))
   }
   structure(profiles, class = "quorvend_daemons")
 }

@@ -15,7 +15,8 @@ one daemon each (as \code{\link[=quorvend_daemons]{quorvend_daemons()}} starts t
 
 \item{read}{For file paths: the function that reads one file on a worker.}
 
-\item{timeout}{Seconds to wait for a worker's answer.}
+\item{timeout}{Seconds to wait for a worker's answer; \code{Inf} for no
+time-out.}
 }
 \value{
 An object of class \code{"row_blocks"}, with \code{\link[=dim]{dim()}} and \code{\link[=dimnames]{dimnames()}}.
@@ -71,7 +72,16 @@ the way out (for up to a second), or before the next call to those
 workers (for up to \code{timeout}); a worker that still owes one then is out of
 step, and the error says to make the cluster and the blocks again. Until
 then, \code{\link[parallel:clusterApply]{parallel::clusterCall()}} on the same cluster could read such an
-answer. This session goes on working.
+answer. This session goes on working. The whole call keeps within
+\code{timeout} (\code{Inf}: no time-out), that wait for earlier answers included,
+plus one drain of at most a second on the way out. An interrupt in the
+middle of a message marks that worker out of step, and the next call says
+so at once. A mirai daemon that has gone, or daemons stopped with
+\code{quorvend_daemons(0)} since the blocks were made (even if started again),
+are reported at once, before anything is sent. Workers started by
+\code{\link[=quorvend_cluster]{quorvend_cluster()}} and \code{\link[=quorvend_daemons]{quorvend_daemons()}} run in sessions of their own,
+so a Ctrl-C at this session's terminal interrupts this session only, and
+they load the package when they are made, not against a call's time-out.
 
 \strong{Memory.} Blocks stay on the workers until no copy of the object is
 left (they are then dropped with the next call to those workers) or until

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "block_svd.h"
 #include "kernels.h"
 #include "r_helpers.h"
@@ -408,6 +412,16 @@ extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n
     });
 }
 
+// The vectors of a product between two looks for an interrupt: about
+// 2^27 multiply-adds (a fraction of a second), in groups of 8 (the
+// kernels' group of vectors), at least 16.
+uword interrupt_piece(const operand& m) {
+    const double per_vector = m.sparse ? static_cast<double>(m.csc.n_nonzero)
+                                       : static_cast<double>(m.n_rows) * static_cast<double>(m.n_cols);
+    const double fit = 134217728.0 / std::max(1.0, per_vector);
+    return fit >= 2147483648.0 ? 2147483640u : std::max<uword>(16, static_cast<uword>(fit) / 8 * 8);
+}
+
 // crossprod(scale(x, center, 1 / s), y), p x k from an n x k block y, or
 // scale(x, center, 1 / s) %*% v, n x k from a p x k block v. An empty `c`
 // means no centring.
@@ -417,9 +431,18 @@ SEXP operator_product(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, SEXP thre
         protector keep;
         const op_call op = op_call_of(x, record, s, c, block, which, threads, keep);
         const bool cross = which == product::crossprod;
-        SEXP out = keep(alloc_matrix(REALSXP, cross ? op.m.n_cols : op.m.n_rows, op.k));
-        (cross ? scaled_crossprod_any : scaled_product_any)(op.m, op.s, op.c, op.block, op.k, REAL(out),
-                                                            op.threads);
+        const std::size_t in_len = cross ? op.m.n_rows : op.m.n_cols, out_len = cross ? op.m.n_cols : op.m.n_rows;
+        SEXP out = keep(alloc_matrix(REALSXP, static_cast<uword>(out_len), op.k));
+        // A block of many vectors is multiplied a piece of its columns at a
+        // time, and an interrupt is honoured between pieces; each column is
+        // its own product, so no bit changes.
+        const uword piece = interrupt_piece(op.m);
+        for (uword l0 = 0; l0 < op.k; l0 += piece) {
+            if (l0 > 0) Rcpp::checkUserInterrupt();
+            const uword w = std::min(piece, op.k - l0);
+            (cross ? scaled_crossprod_any : scaled_product_any)(op.m, op.s, op.c, op.block + l0 * in_len, w,
+                                                                REAL(out) + l0 * out_len, op.threads);
+        }
         return out;
     });
 }
@@ -724,6 +747,20 @@ extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, 
     });
 }
 
+// Moves this process (a worker) into a session of its own with `detach`
+// (a Ctrl-C at the terminal it was started from then reaches it no more),
+// and gives its session id (NA where there are none).
+extern "C" SEXP _quorvend_own_session(SEXP detach) {
+#ifdef _WIN32
+    (void)detach;
+    return Rf_ScalarInteger(NA_INTEGER);
+#else
+    // a process group leader cannot start a session, and need not
+    if (TYPEOF(detach) == LGLSXP && XLENGTH(detach) == 1 && LOGICAL(detach)[0] == TRUE) (void)setsid();
+    return Rf_ScalarInteger(static_cast<int>(getsid(0)));
+#endif
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
     {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
@@ -740,6 +777,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 12},
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
+    {"_quorvend_own_session", reinterpret_cast<DL_FUNC>(&_quorvend_own_session), 1},
     {nullptr, nullptr, 0}};
 
 // Registers the C callables of quorvend.h (c_api.cpp).

@@ -262,9 +262,12 @@ test_that("a daemon that dies, or a profile without one, gives an error naming t
   pid <- mirai::call_mirai(mirai::mirai(Sys.getpid(), .compute = "dying2"))$data
   tools::pskill(pid)
   Sys.sleep(0.5)
+  started <- proc.time()[["elapsed"]]
   e <- condition_of(crossprod(op, rnorm(900)))
+  # at once, not after the time-out
+  expect_lt(proc.time()[["elapsed"]] - started, 5)
   expect_s3_class(e, "error")
-  expect_match(conditionMessage(e), "block 2 on worker 2 failed", fixed = TRUE)
+  expect_match(conditionMessage(e), "block 2 on worker 2 failed: worker 2 has stopped", fixed = TRUE)
   expect_error(row_blocks(c("quorvend1", "no-such-profile"), pieces),
                "worker 2: the mirai compute profile 'no-such-profile' has no daemon", fixed = TRUE)
   # the other engines still work
@@ -294,6 +297,34 @@ test_that("block ids neither collide nor touch the random stream, and blocks are
   gc()
   invisible(lazy_scale(row_blocks(cl, pieces)))
   expect_identical(held(id), 0L)
+})
+
+test_that("workers live in sessions of their own, out of reach of the terminal's Ctrl-C", {
+  own <- quorvend:::process_session()
+  sessions <- unlist(parallel::clusterCall(cl, quorvend:::process_session))
+  if (!is.null(engines$mirai)) {
+    sessions <- c(sessions, vapply(engines$mirai, function(p) {
+      mirai::call_mirai(mirai::mirai(f(), f = quorvend:::process_session, .compute = p))$data
+    }, 0L))
+  }
+  expect_false(any(sessions == own))
+  expect_length(unique(sessions), length(sessions))
+})
+
+test_that("no time-out at all with timeout = Inf, and blocks of stopped daemons say so at once", {
+  op <- lazy_scale(row_blocks(cl, pieces, timeout = Inf))
+  expect_close(crossprod(op, 1:900), crossprod(lazy_scale(whole), 1:900), ignore_attr = TRUE)
+  skip_if(is.null(engines$mirai), "mirai is not installed")
+  op <- lazy_scale(row_blocks(engines$mirai, pieces, timeout = Inf))
+  expect_close(op %*% (1:25), lazy_scale(whole) %*% (1:25), ignore_attr = TRUE)
+  quorvend_daemons(0)
+  started <- proc.time()[["elapsed"]]
+  expect_error(crossprod(op, 1:900), "the daemons were stopped; make the blocks again with row_blocks()",
+               fixed = TRUE)
+  quorvend_daemons(2)
+  expect_error(crossprod(op, 1:900), "the daemons were stopped; make the blocks again with row_blocks()",
+               fixed = TRUE)
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
 })
 
 parallel::stopCluster(cl)
