@@ -12,6 +12,12 @@
 #
 #   Rscript tools/fuzz.R [--seed S] [--cases N] [--seconds T] [--progress FILE]
 #   Rscript tools/fuzz.R --replay SEED        # one case, verbosely
+#
+# With --pca, the cases are principal component analyses instead: random
+# shapes, dense or sparse, random or degenerate (zero, constant columns,
+# rank one, rank three) at magnitudes from 1e-300 to 1e300, by either
+# solver. Each must give the components of the dense reference, or an
+# error; never other values.
 suppressPackageStartupMessages({
   library(quorvend)
   library(Matrix)
@@ -27,6 +33,7 @@ cases <- as.numeric(opt("cases", 1e4))
 seconds <- as.numeric(opt("seconds", 600))
 progress <- opt("progress", "")
 replay <- opt("replay", NA)
+pca <- "--pca" %in% commandArgs(trailingOnly = TRUE)
 
 # --- valid objects ------------------------------------------------------------
 rand_dense <- function(n, p) {
@@ -346,6 +353,45 @@ run_case <- function(case_seed, verbose = FALSE) {
   if (verbose) print(cbind(out, ref))
   if (same) "valid, equal" else "WRONG RESULT"
 }
+
+# --- principal components ----------------------------------------------------
+pca_case <- function(case_seed, verbose = FALSE) {
+  set.seed(case_seed)
+  n <- sample(3:120, 1)
+  p <- sample(3:60, 1)
+  kind <- sample(c("random", "zero", "constant", "rank one", "rank three"), 1)
+  a <- switch(kind,
+    random = matrix(stats::rnorm(n * p), n, p) * rep(10^stats::runif(p, -3, 0), each = n),
+    zero = matrix(0, n, p),
+    constant = matrix(rep(stats::rnorm(p), each = n), n),
+    `rank one` = outer(stats::rnorm(n), stats::rnorm(p)),
+    `rank three` = tcrossprod(matrix(stats::rnorm(n * 3), n), matrix(stats::rnorm(p * 3), p)))
+  magnitude <- 10^sample(-300:300, 1)
+  x <- a * magnitude
+  # entry by entry: Matrix's conversions take a square matrix of tiny
+  # values for a symmetric one
+  if (stats::runif(1) < 0.5) {
+    at <- which(x != 0, arr.ind = TRUE)
+    x <- Matrix::sparseMatrix(at[, 1], at[, 2], x = x[at], dims = dim(x))
+  }
+  method <- sample(c("block", "lanczos"), 1)
+  k <- sample(seq_len(min(n, p)), 1)
+  # the reference from the unscaled data, whose squares neither overflow nor underflow
+  ref <- svd(scale(a, TRUE, FALSE), nu = 0, nv = 0)$d[seq_len(k)] / sqrt(n - 1)
+  pc <- tryCatch(lazy_prcomp(x, k, method = method), error = function(e) e)
+  if (verbose) print(list(kind = kind, n = n, p = p, k = k, magnitude = magnitude, method = method, ref = ref,
+                          got = if (inherits(pc, "error")) conditionMessage(pc) else pc$sdev / magnitude))
+  if (inherits(pc, "error")) return(paste("error:", method))
+  got <- pc$sdev / magnitude
+  # components the solver resolves: to 1e-6 of the first (block), 1e-3 (Gram)
+  floor <- if (method == "block") 1e-6 else 1e-3
+  big <- ref > floor * ref[[1]]
+  ok <- length(got) == k && isTRUE(all.equal(got[big], ref[big], tolerance = 1e-6)) &&
+    all(got[!big] <= 2 * floor * max(ref[[1]], 0)) &&
+    isTRUE(all.equal(crossprod(pc$rotation), diag(k), tolerance = 1e-8, check.attributes = FALSE))
+  if (ok) paste("valid, equal:", kind) else "WRONG RESULT"
+}
+if (pca) run_case <- pca_case
 
 if (!is.na(replay)) {
   cat("case", replay, ":", run_case(as.integer(replay), verbose = TRUE), "\n")
