@@ -455,6 +455,7 @@ private:
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
     std::size_t next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step);
     bool triangular_factor(std::vector<double>& r);
+    arma::mat formed_by_products();
     void dense(block_svd_result& out);
 
     linear_map& m_;
@@ -779,7 +780,6 @@ bool solver::triangular_factor(std::vector<double>& r) {
         if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, 0, 0, 0);
         const std::size_t count = std::min(rows, rows_ - first);
         if (!m_.rows_of(first, count, panel.data())) return false;
-        ++passes_;
         scale_product(panel.data(), count * c);
         const std::size_t h = c + count;
         for (std::size_t j = 0; j < c; ++j) {
@@ -794,6 +794,7 @@ bool solver::triangular_factor(std::vector<double>& r) {
             for (std::size_t i = 0; i < c; ++i) r[j * c + i] = i <= j ? stack[j * h + i] : 0.0;
         }
     }
+    ++passes_;  // the panels read x once in all
     return true;
 }
 
@@ -802,23 +803,29 @@ bool solver::triangular_factor(std::vector<double>& r) {
 // else from M itself, formed by products with the identity, a block at a
 // time (a map known by its products only).
 void solver::dense(block_svd_result& out) {
-    const std::size_t k = opt_.rank, b = std::max<std::size_t>(1, opt_.block);
+    const std::size_t k = opt_.rank;
+    arma::mat left, right;
+    arma::vec s;
     std::vector<double> r;
     if (triangular_factor(r)) {
-        arma::mat factor(r.data(), cols_, cols_, false, true), left, right;
-        arma::vec s;
+        const arma::mat factor(r.data(), cols_, cols_, false, true);
         if (!arma::svd(left, s, right, factor, "dc") && !arma::svd(left, s, right, factor, "std")) {
             throw std::runtime_error("the singular value decomposition of the triangular factor failed");
         }
-        unscale(s.memptr(), k, out);
-        out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-        for (std::size_t i = 0; i < k; ++i) {
-            std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
-        }
-        out.converged = k;
-        return;
+    } else if (!arma::svd_econ(left, s, right, formed_by_products(), "right", "std")) {
+        throw std::runtime_error("the dense singular value decomposition failed");
     }
-    passes_ = 0;
+    unscale(s.memptr(), k, out);
+    out.right = make_vector<double>(cols_ * k, "the right singular vectors");
+    for (std::size_t i = 0; i < k; ++i) {
+        std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
+    }
+    out.converged = k;
+}
+
+// M itself, scaled, from its products with the identity a block at a time.
+arma::mat solver::formed_by_products() {
+    const std::size_t b = std::max<std::size_t>(1, opt_.block);
     arma::mat full;
     try {
         full.set_size(rows_, cols_);
@@ -837,17 +844,7 @@ void solver::dense(block_svd_result& out) {
         ++passes_;
         scale_product(dst, rows_ * w);
     }
-    arma::mat left, right;
-    arma::vec s;
-    if (!arma::svd_econ(left, s, right, full, "right", "std")) {
-        throw std::runtime_error("the dense singular value decomposition failed");
-    }
-    unscale(s.memptr(), k, out);
-    out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-    for (std::size_t i = 0; i < k; ++i) {
-        std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
-    }
-    out.converged = k;
+    return full;
 }
 
 void solver::run(block_svd_result& out) {
