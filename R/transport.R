@@ -382,7 +382,9 @@ quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts),
     transport$generation[[p]] <- fresh_id("daemons")
     # in a session of its own, and with the package loaded now rather than
     # against the first call's time-out
-    mirai::call_mirai(mirai::mirai(f(), f = detach_worker, .compute = p))
+    # a language object held in a variable, which mirai evaluates on the daemon
+    call <- quote(f())
+    mirai::call_mirai(mirai::mirai(call, f = detach_worker, .compute = p))
   }
   structure(profiles, class = "quorvend_daemons")
 }

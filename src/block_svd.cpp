@@ -808,7 +808,7 @@ void solver::dense(block_svd_result& out) {
     arma::vec s;
     std::vector<double> r;
     if (triangular_factor(r)) {
-        const arma::mat factor(r.data(), cols_, cols_, false, true);
+        arma::mat factor(r.data(), cols_, cols_, false, true);
         if (!arma::svd(left, s, right, factor, "dc") && !arma::svd(left, s, right, factor, "std")) {
             throw std::runtime_error("the singular value decomposition of the triangular factor failed");
         }

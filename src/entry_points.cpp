@@ -8,6 +8,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -62,8 +63,10 @@ dense_view dense_of(SEXP x) {
     const int* d = INTEGER(dim);
     const double cells = static_cast<double>(d[0]) * static_cast<double>(d[1]);
     if (d[0] < 0 || d[1] < 0 || cells != static_cast<double>(Rf_xlength(x))) {
-        Rcpp::stop("the matrix's dim (%d x %d) does not match its length (%.0f): the object is damaged", d[0], d[1],
-                   static_cast<double>(Rf_xlength(x)));
+        char text[160];
+        std::snprintf(text, sizeof text, "the matrix's dim (%d x %d) does not match its length (%.0f): the object is damaged",
+                      d[0], d[1], static_cast<double>(Rf_xlength(x)));
+        Rcpp::stop(std::string(text));
     }
     return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
 }
@@ -195,7 +198,7 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
     }
     k = matrix ? static_cast<uword>(Rf_ncols(y)) : 1;
     if (static_cast<double>(len) * k != static_cast<double>(Rf_xlength(y))) {
-        Rcpp::stop("%s is damaged: its dim does not match its length", what);
+        Rcpp::stop(std::string(what) + " is damaged: its dim does not match its length");
     }
     return real_data(y);
 }

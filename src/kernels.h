@@ -122,7 +122,7 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
 
 // scaled_crossprod() and scaled_product() for vectors that may hold
 // infinities or NaN, and scales that may be 0, with base R's pattern of
-// them in the result (see nonfinite.cpp); the same bits where all is
+// them in the result (see kernels.cpp); the same bits where all is
 // finite.
 void scaled_crossprod_any(const operand& x, const double* s, const double* c, const double* y, uword k,
                           double* out, int threads);
