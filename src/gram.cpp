@@ -100,7 +100,7 @@ void scaled_gram(const operand& x, const double* s, const double* c, const doubl
             if (groups > 1) {
                 grouped_product(x.csc, [w](uword j) { return w[j]; }, groups, space.parts.data(), o, threads);
             } else if (x.sparse) {
-                csc_product(x.csc, x.sorted, w, 1, o, threads);
+                csc_product(x.csc, w, 1, o, threads);
             } else {
                 dense_product(x.dense, n, p, c, w, 1, o, threads);
             }

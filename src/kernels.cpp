@@ -462,15 +462,7 @@ void scatter_group(RowOf row_of, const double* v, uword len, const double* w, st
     }
 }
 
-template <class RowOf>
-void scatter_block(RowOf row_of, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
-                   uword k) {
-    by_groups(k, [&](auto width, uword l0) {
-        scatter_group<decltype(width)::value>(row_of, v, len, w, w_ld, out, l0);
-    });
-}
-
-// scatter_block() for a run of entries with rows `rows`.
+// The scatter of a run of entries with rows `rows` into a block.
 void scatter_rows(const uword* rows, const double* v, uword len, const double* w, std::size_t w_ld, out_block out,
                   uword k) {
     by_groups(k, [&](auto width, uword l0) {
@@ -946,7 +938,6 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
     const uword step = tile_rows(k);
     const uword p = x.n_cols, n = x.n_rows;
     const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, p);
-    const block yb = column_major_block(y, n);
     // One tile: the threads share one row-major copy of y.
     const bool whole = sorted && k > 1 && step >= n;
     big_vector<double> rows = make_big_vector<double>(whole ? static_cast<std::size_t>(n) * k : 0, "a tile of rows");
@@ -957,38 +948,14 @@ void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, dou
             xty_single(x, y, out, first, end);
         } else if (whole) {
             crossprod_whole(x, rows.data(), k, out, first, end);
-        } else if (sorted) {
-            crossprod_tiled(x, y, k, out, first, end, tiles, step);
         } else {
-            std::vector<double> acc = make_vector<double>(k, "a thread's sums");
-            for (uword j = first; j < end; ++j) {
-                const uword lo = x.col_ptrs[j];
-                const uword* rows = x.row_indices + lo;
-                std::fill(acc.begin(), acc.end(), 0.0);
-                column_block([rows](uword e) { return rows[e]; }, x.values + lo, 0.0, x.col_ptrs[j + 1] - lo, yb, k,
-                             acc.data());
-                for (uword l = 0; l < k; ++l) out[j + static_cast<std::size_t>(l) * p] = acc[l];
-            }
+            crossprod_tiled(x, y, k, out, first, end, tiles, step);
         }
     });
 }
 
-void csc_product(const csc_view& x, bool sorted, const double* w, uword k, double* out, int threads,
-                 const tile_index* tiles) {
+void csc_product(const csc_view& x, const double* w, uword k, double* out, int threads, const tile_index* tiles) {
     const uword n = x.n_rows;
-    const uword p = x.n_cols;
-    if (!sorted) {
-        std::fill(out, out + static_cast<std::size_t>(n) * k, 0.0);
-        // Entries in storage order on one thread: each row still adds its
-        // contributions in increasing column order.
-        for (uword j = 0; j < p; ++j) {
-            const uword lo = x.col_ptrs[j];
-            const uword* rows = x.row_indices + lo;
-            scatter_block([rows](uword e) { return rows[e]; }, x.values + lo, x.col_ptrs[j + 1] - lo, w + j, p,
-                          out_block{out, 1, n, 0}, k);
-        }
-        return;
-    }
     const int nt = threads_for(threads, static_cast<std::size_t>(x.n_nonzero) * k, n);
     run_split(nt, [&](int t, int n_t) {
         const uword r0 = even_split(n, t, n_t), r1 = even_split(n, t + 1, n_t);
@@ -1204,14 +1171,6 @@ tile_index make_tile_index(const csc_view& x, uword k) {
     return ti;
 }
 
-bool rows_sorted(const csc_view& x) {
-    for (uword j = 0; j < x.n_cols; ++j) {
-        for (uword e = x.col_ptrs[j] + 1; e < x.col_ptrs[j + 1]; ++e) {
-            if (x.row_indices[e] < x.row_indices[e - 1]) return false;
-        }
-    }
-    return true;
-}
 
 void scaled_crossprod(const operand& x, const double* s, const double* c, const double* y, uword k,
                       double* out, int threads) {
@@ -1239,7 +1198,7 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
             if (x.by_rows != nullptr && k >= group) {
                 tiled_crossprod(*x.by_rows, w, k, o, threads);
             } else {
-                csc_product(x.csc, x.sorted, w, k, o, threads, x.tiles);
+                csc_product(x.csc, w, k, o, threads, x.tiles);
             }
         } else {
             dense_product(x.dense, x.n_rows, x.n_cols, c, w, k, o, threads);

@@ -67,20 +67,20 @@ struct tiled_matrix;
 
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
-// storage order; columns are split between threads by stored entries. With
-// row indices sorted within every column (`sorted`), a block is visited in
-// tiles of rows, which keeps that order; `tiles` (or null) is x's index
-// for them.
+// storage order; columns are split between threads by stored entries. A
+// block (k > 1) needs row indices sorted within every column (`sorted`,
+// as every matrix of the operator has them): it is visited in tiles of
+// rows, which keeps that order; `tiles` (or null) is x's index for them.
+// A single vector takes any order of rows.
 void csc_crossprod(const csc_view& x, bool sorted, const double* y, uword k, double* out, int threads,
                    const tile_index* tiles = nullptr);
 
-// out (n x k) = x W for W (p x k), both column-major. Each row adds the
-// contributions of the columns in increasing column order. With row indices
-// sorted within every column the rows are split between threads; otherwise
-// the product runs on one thread. Row r of x W is column r of t(t(x)) W:
-// tiled_crossprod() of tile_rows_copy() sums it in the same order, so to
-// the same bits.
-void csc_product(const csc_view& x, bool rows_sorted, const double* w, uword k, double* out, int threads,
+// out (n x k) = x W for W (p x k), both column-major, for row indices
+// sorted within every column. Each row adds the contributions of the
+// columns in increasing column order; the rows are split between threads.
+// Row r of x W is column r of t(t(x)) W: tiled_crossprod() of
+// tile_rows_copy() sums it in the same order, so to the same bits.
+void csc_product(const csc_view& x, const double* w, uword k, double* out, int threads,
                  const tile_index* tiles = nullptr);
 
 // The same for a dense column-major n x p matrix centred by c (p values,
@@ -92,11 +92,9 @@ void dense_crossprod(const double* x, uword n, uword p, const double* c, const d
 void dense_product(const double* x, uword n, uword p, const double* c, const double* w, uword k, double* out,
                    int threads);
 
-// Whether the row indices increase (not strictly) within every column.
-bool rows_sorted(const csc_view& x);
-
 // The matrix of a lazily centred and scaled operator: a dense column-major
-// matrix or a compressed-column one (with `sorted` as rows_sorted() says).
+// matrix or a compressed-column one (`sorted`: its row indices increase
+// within every column, as Matrix's rules have them).
 struct operand {
     bool sparse = false;
     bool sorted = false;

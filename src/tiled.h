@@ -67,7 +67,7 @@ enum class tiled_values { words, floats, doubles };
 tiled_values values_type(const csc_view& x, int threads);
 
 // The tiled_matrix of a matrix whose rows are sorted within every column
-// (rows_sorted()), its values of type `type` (which must hold them). Tiles
+// (operand::sorted), its values of type `type` (which must hold them). Tiles
 // have a power of two of rows from 512 to 65536, enough for a column's run
 // in a tile to hold 64 entries on average where 4096 rows do, and 16
 // where 65536 do (see tile_length()). It
