@@ -61,11 +61,13 @@
 #' of a column are not sorted, which valid `"dgCMatrix"` objects always are).
 #' The results are the same, bit for bit, whatever the number of threads,
 #' and each column of a block equals the result for that vector alone.
-#' Infinities and `NaN` in the vectors, and a scale of 0, give `Inf`,
-#' `-Inf` and `NaN` where the explicit product `scale(x, center, scale) %*%
-#' v` has them, for a sparse `x` too (whose expansion would otherwise meet
-#' `Inf - Inf`); `crossprod(op)` is `NaN` in the row and column of a
-#' column whose scale is 0 or `NaN`.
+#' Infinities and `NaN` in the vectors, and the scale 0 of a constant
+#' column, give `Inf`, `-Inf` and `NaN` where the explicit product
+#' `scale(x, center, scale) %*% v` has them, for a sparse `x` too (whose
+#' expansion would otherwise meet `Inf - Inf`); `crossprod(op)` is `NaN` in
+#' the row and column of a column whose scale is 0 or `NaN`. (A scale of 0
+#' given for a column that is not constant makes the sparse products of
+#' that column `NaN` where the explicit ones may be infinite.)
 #'
 #' **Threads.** `threads = NULL` uses OpenMP's setting (`OMP_NUM_THREADS`,
 #' read when the package is loaded), at most 8; a count sets the number of

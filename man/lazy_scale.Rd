@@ -80,10 +80,13 @@ columns. A block of \code{k} vectors costs one pass over the stored entries of
 of a column are not sorted, which valid \code{"dgCMatrix"} objects always are).
 The results are the same, bit for bit, whatever the number of threads,
 and each column of a block equals the result for that vector alone.
-Infinities and \code{NaN} in the vectors, and a scale of 0, give \code{Inf},
-\code{-Inf} and \code{NaN} where the explicit product \code{scale(x, center, scale) \%*\% v} has them, for a sparse \code{x} too (whose expansion would otherwise meet
-\code{Inf - Inf}); \code{crossprod(op)} is \code{NaN} in the row and column of a
-column whose scale is 0 or \code{NaN}.
+Infinities and \code{NaN} in the vectors, and the scale 0 of a constant
+column, give \code{Inf}, \code{-Inf} and \code{NaN} where the explicit product
+\code{scale(x, center, scale) \%*\% v} has them, for a sparse \code{x} too (whose
+expansion would otherwise meet \code{Inf - Inf}); \code{crossprod(op)} is \code{NaN} in
+the row and column of a column whose scale is 0 or \code{NaN}. (A scale of 0
+given for a column that is not constant makes the sparse products of
+that column \code{NaN} where the explicit ones may be infinite.)
 
 \strong{Threads.} \code{threads = NULL} uses OpenMP's setting (\code{OMP_NUM_THREADS},
 read when the package is loaded), at most 8; a count sets the number of

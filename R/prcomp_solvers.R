@@ -1,0 +1,236 @@
+# The solvers' drivers of lazy_prcomp(): the block solver in compiled code,
+# RSpectra's Lanczos solver on the Gram operator, the dense Gram matrix for
+# problems its search space would span, and a matrix that is zero.
+
+# The block solver (block_svd() in the C++ code) on A: list(d, rotation,
+# niter, nconv, passes). The whole iteration runs in compiled code; a
+# matrix held in blocks on a cluster is multiplied through R, one round
+# trip per product.
+block_components <- function(op, s, k, opts, verbose, started) {
+  last <- started
+  progress <- if (verbose) function(steps, restarts, converged) {
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= 1) {
+      message(sprintf("  %d block steps, %d restarts, %d converged, %.1f s", as.integer(steps), restarts,
+                      as.integer(converged), now - started))
+      last <<- now
+    }
+  }
+  args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
+               progress)
+  r <- without_call(if (inherits(op@x, "row_blocks")) {
+    do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
+                          function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
+  } else {
+    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args,
+                     list(opts$row_copy)))
+  })
+  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
+  if (r$nconv < k) {
+    stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
+                       "try a larger `maxitr` (now %d) or `basis` (now %d)"),
+                 as.integer(r$nconv), k, as.integer(r$restarts), opts$maxitr, opts$basis), call. = FALSE)
+  }
+  if (verbose) {
+    message(sprintf("lazy_prcomp: %d of %d components converged after %d block steps (%d restarts) and %d passes over x, %.1f s",
+                    as.integer(r$nconv), k, as.integer(r$steps), as.integer(r$restarts), as.integer(r$passes),
+                    proc.time()[["elapsed"]] - started))
+  }
+  d <- r$d
+  # below the solver's floor a singular value cannot be told from zero
+  d[d <= d[[1]] * (1024 * .Machine$double.eps)] <- 0
+  v <- if (isTRUE(r$transposed)) orthonormal_rotation(op_call(TRUE, op, s, r$v), d) else r$v
+  list(d = d, rotation = v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
+       passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)
+}
+
+# Whether every centred column of the operator's matrix is zero. A total
+# variance of 0 says so only up to underflow (data near 1e-300), so the
+# values themselves are compared with the centre.
+op_centred_zero <- function(op) {
+  centre <- if (length(op@center)) op@center else numeric(ncol(op))
+  if (inherits(op@x, "row_blocks")) return(blocks_centred_zero(op@x, centre))
+  centred_zero(op@x, centre)
+}
+
+centred_zero <- function(x, centre) {
+  if (is.matrix(x)) {
+    for (j in seq_len(ncol(x))) if (any(x[, j] != centre[[j]])) return(FALSE)
+    return(TRUE)
+  }
+  counts <- diff(x@p)
+  !any(counts < nrow(x) & centre != 0) && all(x@x == rep(centre, counts))
+}
+
+# The components of a matrix whose centred and scaled columns are all zero:
+# sdev 0 and the unit vectors, as prcomp() gives them, without a solve.
+zero_components <- function(p, k) {
+  list(d = numeric(k), rotation = diag(1, p, k), niter = 0L, nconv = k, passes = 0L)
+}
+
+# RSpectra's eigs_sym() on the Gram operator: list(d, rotation, niter,
+# nconv, passes). RSpectra's convergence test is absolute for eigenvalues
+# below eps^(2/3), so on data of small magnitude every Ritz value would pass
+# it at once: the operator is first scaled by a power of two that brings its
+# Gram matrix's trace near 1 (exactly, so the result does not depend on the
+# magnitude of the data), and the components found are checked by their
+# residuals before they are returned.
+lanczos_components <- function(op, s, k, size, opts, say, verbose, started, totvar) {
+  n <- nrow(op)
+  p <- ncol(op)
+  unit <- gram_unit(op, s, totvar)
+  s <- s * unit
+  # The leading eigenvectors of t(A) A (or of A t(A) when x is wide), as
+  # RSpectra's svds() finds singular vectors, with the two products of each
+  # step in one call.
+  eig <- if (opts$ncv < size) {
+    say("lazy_prcomp: %d x %d, %d components: Lanczos on the %d x %d Gram operator (ncv = %d, maxitr = %d, solver_tol = %g)",
+        n, p, k, size, size, opts$ncv, opts$maxitr, opts$tol)
+    lanczos(op_gram(op, s), k, size, opts, verbose, started)
+  } else {
+    say("lazy_prcomp: %d x %d, %d components: the %d x %d Gram matrix, formed and solved whole",
+        n, p, k, size, size)
+    dense_eigen(op, s, k)
+  }
+  if (eig$nconv < k) {
+    stop(sprintf(paste("the solver found only %d of %d components within %d restarts;",
+                       "try a larger `maxitr` (now %d) or `ncv` (now %d)"),
+                 eig$nconv, k, min(eig$niter, opts$maxitr), opts$maxitr, opts$ncv), call. = FALSE)
+  }
+  say("lazy_prcomp: %d of %d components converged after %d restarts and %d passes over x, %.1f s",
+      eig$nconv, k, eig$niter, eig$passes, proc.time()[["elapsed"]] - started)
+  if (opts$ncv < size) check_residuals(op, s, eig)
+  d <- sqrt(pmax(eig$values, 0))
+  # Below this the Gram operator cannot tell a singular value from zero.
+  zero <- d <= d[[1]] * (8 * sqrt(.Machine$double.eps))
+  d[zero] <- 0
+  v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
+  list(d = d / unit, rotation = v, niter = eig$niter, nconv = eig$nconv,
+       passes = eig$passes + if (opts$ncv < size) 2L else 0L)
+}
+
+# The power of two that brings the trace of the Gram matrix, (n - 1) times
+# the total variance, into [1, 4). Where that sum overflows, a bound on the
+# entries of A takes its place.
+gram_unit <- function(op, s, totvar) {
+  norm <- sqrt(totvar * max(1, nrow(op) - 1))
+  if (!(is.finite(norm) && norm > 0)) {
+    x <- op@x
+    if (inherits(x, "row_blocks")) {
+      stop("the sum of squares of the centred and scaled matrix is out of the range of double precision; ",
+           "multiply x by a constant first, or use method = \"block\"", call. = FALSE)
+    }
+    values <- if (is.matrix(x)) x else x@x
+    largest <- max(abs(range(values, 0)), abs(op@center), 0) * max(abs(s))
+    norm <- largest * sqrt(as.double(nrow(op))) * sqrt(as.double(ncol(op)))
+  }
+  if (!(is.finite(norm) && norm > 0)) {
+    stop("the centred and scaled matrix is out of the range of double precision; multiply x by a constant first",
+         call. = FALSE)
+  }
+  # 2^-1023 and 2^1024 are not exact
+  2^-min(max(floor(log2(norm)), -1022), 1023)
+}
+
+# A Ritz pair that the solver called converged but whose residual
+# ||G v - lambda v|| is not small against the largest eigenvalue is an
+# error, never a result: one more Gram product with the k vectors.
+check_residuals <- function(op, s, eig) {
+  v <- eig$vectors
+  gv <- if (nrow(op) >= ncol(op)) op_call(TRUE, op, s, op_call(FALSE, op, s, v)) else
+    op_call(FALSE, op, s, op_call(TRUE, op, s, v))
+  resid <- sqrt(colSums((gv - sweep(v, 2L, eig$values, "*"))^2))
+  bound <- sqrt(.Machine$double.eps) * max(abs(eig$values))
+  if (!all(is.finite(resid)) || any(resid > bound)) {
+    stop(sprintf(paste("the Lanczos solver's components did not converge (largest residual %.2g of the first",
+                       "eigenvalue); use method = \"block\", or try a larger `ncv` or `maxitr`"),
+                 max(resid) / max(abs(eig$values))), call. = FALSE)
+  }
+}
+
+# RSpectra's eigs_sym() on the Gram operator, its failures and progress in
+# the package's words: list(values, vectors, nconv, niter, passes).
+lanczos <- function(gram, k, size, opts, verbose, started) {
+  products <- 0L
+  last <- started
+  failure <- NULL
+  step <- function(v, args) {
+    products <<- products + 1L
+    if (verbose) {
+      now <- proc.time()[["elapsed"]]
+      if (now - last >= 1) {
+        message(sprintf("  %d Gram products, %.1f s", products, now - started))
+        last <<- now
+      }
+    }
+    tryCatch(gram(v, args), error = function(e) {
+      # the solver reports an error in its callback in its own words
+      failure <<- e
+      stop(e)
+    })
+  }
+  eig <- tryCatch(
+    # too few converged components are an error for the caller, not a warning
+    withCallingHandlers(
+      RSpectra::eigs_sym(step, k, which = "LA", opts = opts, n = size),
+      warning = function(w) if (grepl("converged", conditionMessage(w))) invokeRestart("muffleWarning")
+    ),
+    error = function(e) {
+      if (!is.null(failure)) stop(failure)
+      stop(sprintf("the Lanczos solver failed (%s); try a larger `ncv` (now %d) or `maxitr` (now %d)",
+                   conditionMessage(e), opts$ncv, opts$maxitr), call. = FALSE)
+    }
+  )
+  list(values = eig$values, vectors = eig$vectors, nconv = eig$nconv, niter = eig$niter,
+       passes = 2L * products)
+}
+
+# The Gram matrix of the scaled matrix A (t(A) A, or A t(A) when x is wide),
+# formed with blocks of products and solved by eigen(): for a problem
+# whose search space would span it whole.
+dense_eigen <- function(op, s, k) {
+  g <- gram_matrix(op, cross = nrow(op) >= ncol(op), s = s)
+  e <- eigen((g + t(g)) / 2, symmetric = TRUE)
+  list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
+       niter = 0L, passes = 2L * as.integer(ceiling(nrow(g) / gram_width)))
+}
+
+# The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
+# over d, orthonormalised in order, and where d is 0 (a component that
+# cannot be told from zero: the rank of A is below rank.) completed with
+# unit vectors made orthogonal to the columns before, as prcomp() gives
+# zero-variance components. Gram-Schmidt, each projection made twice.
+orthonormal_rotation <- function(b, d) {
+  v <- b
+  candidate <- 0L
+  orthogonal_part <- function(w, l) {
+    if (l > 1L) {
+      prev <- v[, seq_len(l - 1L), drop = FALSE]
+      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
+    }
+    w
+  }
+  for (l in seq_len(ncol(b))) {
+    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
+    while (sqrt(sum(w^2)) < 0.5) {
+      candidate <- candidate + 1L
+      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
+    }
+    v[, l] <- w / sqrt(sum(w^2))
+  }
+  v
+}
+
+# The function the solver calls: the Gram product of the operator with one
+# vector (see scaled_gram() in the C++ kernels). Its buffers live as long
+# as the function.
+op_gram <- function(op, s) {
+  if (inherits(op@x, "row_blocks")) {
+    if (nrow(op) >= ncol(op)) return(function(v, args) blocks_gram(op, s, v))
+    return(function(v, args) op_call(FALSE, op, s, op_call(TRUE, op, s, v)))
+  }
+  space <- .Call(`_quorvend_gram_space`)
+  function(v, args) {
+    without_call(.Call(`_quorvend_op_gram`, op@x, op@cache, s, op@center, v, op@threads, space))
+  }
+}
