@@ -117,8 +117,8 @@
 #' @param threads `NULL` or a number of threads, as in [lazy_scale()].
 #' @param verbose Whether to report progress (the solver, its steps every
 #'   second, the converged count, restarts and time) as messages.
-#' @param method The solver: `"block"` (the default) or `"lanczos"` (0.3.0's
-#'   [RSpectra::eigs_sym()] on the Gram operator, faster on large
+#' @param method The solver: `"block"` (the default) or `"lanczos"`
+#'   ([RSpectra::eigs_sym()] on the Gram operator, faster on large
 #'   well-separated problems, less accurate for small components, and the
 #'   default for a [row_blocks()] matrix: there each block pass would move
 #'   `nrow(x)` by `block` doubles through this session, where a Lanczos step

@@ -83,8 +83,8 @@ exec_message <- function(args) {
 }
 
 # The socket buffers of both ends take a message this small whole even
-# when the worker does not read it (a fresh loopback connection took 256
-# KB here). A larger one waits for the worker to read it, and if the
+# when the worker does not read it (a fresh loopback connection takes
+# more). A larger one waits for the worker to read it, and if the
 # worker was stopped, the write times out half done, which leaves the
 # stream out of step for good.
 buffered_bytes <- 131072

@@ -38,8 +38,8 @@ standard deviation is at most \code{tol} times the first one's are dropped.}
 \item{verbose}{Whether to report progress (the solver, its steps every
 second, the converged count, restarts and time) as messages.}
 
-\item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"} (0.3.0's
-\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
+\item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"}
+(\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
 well-separated problems, less accurate for small components, and the
 default for a \code{\link[=row_blocks]{row_blocks()}} matrix: there each block pass would move
 \code{nrow(x)} by \code{block} doubles through this session, where a Lanczos step

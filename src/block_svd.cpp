@@ -367,9 +367,8 @@ private:
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
     // runs of consecutive chunks (run_units()): the products also give each
     // thread a range of rows, so a thread mostly works on rows that its own
-    // core has just written (interleaved chunks made every other one travel
-    // from the other core's cache, and took longer at two threads than at
-    // one).
+    // core has just written (interleaved chunks would make every other one
+    // travel from the other core's cache).
     template <class Body>
     void each_chunk(std::size_t len, std::size_t work, Body body) {
         const std::size_t cr = chunk_rows(len), nc = chunk_count(len);

@@ -531,10 +531,9 @@ namespace {
 // for A V, when they take at most copies_bytes together, from the solver's
 // copy_after-th step on, or sooner once it expects at least that many more
 // steps: a short solve does not pay for copies that its few products would
-// not repay (making them costs what 5 to 9 steps save). Each copy takes 4
-// to 10 bytes per stored entry (tile_copy()), and the products from them
-// take about half the time (1e5 x 2000, 1e7 entries, 8 vectors, one
-// thread: 7.9 to 11 ms against 16 to 25 ms).
+// not repay (making them costs about what a few steps save). Each copy
+// takes 4 to 10 bytes per stored entry (tile_copy()), and the products from
+// them take about half the time (bench/results/pca.md, row_copy = FALSE).
 constexpr double copies_bytes = 2147483648.0;
 constexpr std::size_t copy_after = 8;
 

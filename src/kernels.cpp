@@ -566,13 +566,11 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose_8(lanes_
 // m 8 x 8 blocks transposed one after another: block i takes its row q
 // from src[q] + i src_step and gives its column q to dst[q] + i dst_step.
 // This lays out a tile of a block's rows from its columns (eight streams
-// at once, more than the processor's own prefetching keeps ahead of: a
-// tile took 1.6 times as long, and 2.5 times at two threads), so the
-// first `fetch` blocks also fetch their rows 8 blocks ahead. The other
+// at once, more than the processor's own prefetching keeps ahead of), so
+// the first `fetch` blocks also fetch their rows 8 blocks ahead. The other
 // way, sums held row-major go out to a block's columns whole cache lines
-// at a time (one value a column at a time kept eight half-written lines in
-// flight, and writing out a product of 1e6 rows by 8 vectors took 11.7 ms
-// against 5.5).
+// at a time (one value a column at a time would keep eight half-written
+// lines in flight).
 __attribute__((target("avx512f"))) void transpose_blocks_avx512(const double* const* src, std::size_t src_step,
                                                                 double* const* dst, std::size_t dst_step, uword m,
                                                                 uword fetch) {

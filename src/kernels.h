@@ -26,9 +26,9 @@ namespace quorvend {
 // never more than max_threads of them. The low-level routines keep their
 // gate of 320 stored entries. The operator's products and statistics
 // start threads from 1e5 stored entries (or cells of a dense matrix) times
-// vectors: below that, a second thread lost to one on an idle 2-core
-// machine (crossover measured at about 6e4 for t(x) y and 1e5 for x v,
-// where each call costs 0.1 ms), and on a busy one it loses far more.
+// vectors: below that, a call is too short for a second thread to pay for
+// waking it (bench/results/notes.md, Threads), and on a busy machine a
+// waiting thread costs far more.
 constexpr uword parallel_min_work = 320;
 constexpr std::size_t operator_min_work = 100000;
 constexpr int max_threads = 8;

@@ -36,10 +36,9 @@ struct tiled_matrix {
     // The values, in the narrowest of these types that holds every value
     // of x exactly, so that each converts to the same double: whole
     // numbers from 0 to 65535 (`words`; counts, for one), single-precision
-    // numbers (`floats`), or `values`. Only that one is filled. (Bytes for
-    // counts up to 255 would save another byte per entry, but most count
-    // data has larger ones, and their kernels took the installed package
-    // past R CMD check's 5 MB.)
+    // numbers (`floats`), or `values`. Only that one is filled. (No bytes
+    // for counts up to 255: most count data has larger ones, and their
+    // kernels would cost more library than they save.)
     big_vector<double> values;
     big_vector<float> floats;
     big_vector<std::uint16_t> words;
