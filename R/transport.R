@@ -1,7 +1,9 @@
-# The transport between this session and the workers of a row_blocks
-# object: send a call, receive its answer within a bounded wait, settle
-# what a call that ended early left behind, and queue blocks for release.
-# Only this file knows how the workers are reached. Two engines:
+# The protocol between this session and the workers of a row_blocks
+# object: on_blocks() (at the end) makes one call per worker under one
+# deadline; below it, send a call, receive its answer within a bounded
+# wait, settle what a call that ended early left behind, and queue blocks
+# for release. Only this file knows how the workers are reached (the
+# engines' constructors are in engines.R). Two engines:
 # * "psock": the socket nodes of a parallel cluster;
 # * "mirai": mirai daemons, one compute profile (and one daemon) per
 #   worker, so that every call to a worker reaches the same process.
@@ -139,12 +141,6 @@ worker_gone <- function(engine, w) {
   if (!isTRUE(daemons >= 1L)) return(sprintf("worker %d has stopped (its daemon is gone)", w))
   NULL
 }
-
-# The session id of this process, after moving it into a session of its
-# own with `detach`: a worker started from a terminal is then out of reach
-# of a Ctrl-C there, which would otherwise end its call half answered.
-process_session <- function(detach = FALSE) .Call(`_quorvend_own_session`, detach)
-detach_worker <- function() process_session(TRUE)
 
 # Writes a message to a socket node once the socket can take more.
 put_message <- function(engine, w, message, deadline) {
@@ -307,84 +303,95 @@ flush_release <- function(engine, w, seconds = 5) {
   invisible(ok)
 }
 
-#' Pinned mirai daemons for row_blocks()
-#'
-#' `quorvend_daemons()` starts mirai compute profiles with one daemon each,
-#' named `"quorvend1"`, `"quorvend2"`, ..., so that [row_blocks()] reaches
-#' the same process for a block on every call (mirai's own `make_cluster()`
-#' sends calls round-robin, which loses the blocks). Pass what it returns as
-#' `cl`, and stop them with `quorvend_daemons(0)`.
-#'
-#' With `hosts`, one daemon per host is launched over ssh
-#' ([mirai::ssh_config()]) and connects back to this session at
-#' [mirai::host_url()] on ports `port + 1`, `port + 2`, ...; with `tls =
-#' TRUE` (the default there) the traffic is encrypted with a certificate
-#' made for the session, which the daemons check. This session does not
-#' authenticate the daemons: anyone who can reach the ports can connect as
-#' one, so keep them behind a firewall (or use [quorvend_cluster()] through
-#' ssh tunnels, see the README). mirai sets `TCP_NODELAY` and reports a
-#' daemon that died at once.
-#'
-#' @param n The number of local daemons; 0 stops every profile this
-#'   function started. Ignored with `hosts`.
-#' @param prefix The names of the compute profiles, before the number.
-#' @param tls Whether to encrypt the traffic with TLS (local daemons then
-#'   listen on the loopback address).
-#' @param hosts Host names to launch one daemon each on, over ssh; `NULL`
-#'   for daemons on this machine.
-#' @param port The first port minus one, for daemons on other hosts (local
-#'   daemons use ports that the system picks).
-#' @param wait Seconds to wait for the daemons to connect.
-#' @return A character vector of class `"quorvend_daemons"`: the profiles.
-#' @seealso [row_blocks()], [quorvend_cluster()]
-#' @export
-quorvend_daemons <- function(n = 2L, prefix = "quorvend", tls = !is.null(hosts), hosts = NULL,
-                             port = 40000L, wait = 30) {
-  if (!requireNamespace("mirai", quietly = TRUE)) stop("quorvend_daemons() needs the package 'mirai'", call. = FALSE)
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != round(n)) {
-    stop("`n` must be a whole number of daemons, 0 or more", call. = FALSE)
+# One call on a worker: drops the blocks queued for release, runs fun for
+# each of its blocks, and answers with the call's id.
+worker_run <- function(call_id, ids, tasks, fun, release, ...) {
+  gone <- intersect(release, ls(block_store, all.names = TRUE))
+  if (length(gone)) rm(list = gone, envir = block_store)
+  value <- lapply(seq_along(ids), function(i) {
+    tryCatch(fun(ids[[i]], tasks[[i]], ...),
+             error = function(e) structure(list(message = conditionMessage(e)), class = "block_failure"))
+  })
+  list(call_id = call_id, value = value)
+}
+
+# Runs fun(id, task, ...) for every block on its worker and returns the
+# results in block order. Each worker gets one call with all its blocks;
+# answers are awaited within the time-out, and a failure names the block
+# and the worker. The call has an id that its answers carry: when it ends
+# early (an error, a time-out, an interrupt), the answers still owed are
+# read and dropped on the way out, or at the latest before the next call
+# to those workers, so that no later call takes them for its own.
+on_blocks <- function(rb, tasks, fun, ..., what) {
+  if (isTRUE(rb$handle$released)) {
+    stop("these blocks were released: make them again with row_blocks()", call. = FALSE)
   }
-  if (is.null(hosts) && n == 0) {
-    for (p in transport$profiles) {
-      try(mirai::daemons(0, .compute = p), silent = TRUE)
-      transport$generation[[p]] <- fresh_id("stopped")
+  engine <- rb$engine
+  workers <- unique(rb$worker)
+  block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  timeout <- rb$timeout
+  fail <- function(w, message) {
+    blocks <- which(rb$worker == w)
+    stop(sprintf("%s block%s %s on worker %d failed: %s", what, if (length(blocks) > 1L) "s" else "",
+                 paste(blocks, collapse = ", "), w, message), call. = FALSE)
+  }
+  lost <- function(w, e) fail(w, paste("the worker did not answer (it may have stopped):", conditionMessage(e)))
+  # what earlier calls that ended early left behind comes first
+  remedy <- "stop the cluster, make a new one, and make the blocks again with row_blocks()"
+  # one deadline for the whole call, that drain included
+  deadline <- proc.time()[["elapsed"]] + timeout
+  for (w in workers) {
+    drained <- drain_worker(engine, w, max(0, deadline - proc.time()[["elapsed"]]))
+    if (cut_off(engine, w)) {
+      fail(w, paste("an earlier message to or from the worker broke off in the middle (a time-out, or the",
+                    "worker stopped or died), so it is out of step:", remedy))
     }
-    transport$profiles <- NULL
-    return(invisible(structure(character(), class = "quorvend_daemons")))
-  }
-  count <- if (is.null(hosts)) n else length(hosts)
-  profiles <- sprintf("%s%d", prefix, seq_len(count))
-  for (k in seq_len(count)) {
-    p <- profiles[[k]]
-    if (is.null(hosts) && !tls) {
-      mirai::daemons(1, dispatcher = FALSE, .compute = p)
-    } else if (is.null(hosts)) {
-      # a port the system picks, so that two sessions never collide
-      mirai::daemons(url = "tls+tcp://127.0.0.1:0", dispatcher = FALSE, .compute = p)
-      mirai::launch_local(1, .compute = p)
-    } else {
-      mirai::daemons(url = mirai::host_url(tls = tls, port = port + k),
-                     remote = mirai::ssh_config(paste0("ssh://", hosts[[k]])), dispatcher = FALSE, .compute = p)
+    if (!drained) {
+      fail(w, sprintf("the worker still owes the answer to an earlier call after %g more seconds, so it is out of step: %s",
+                      timeout, remedy))
     }
-    transport$profiles <- union(transport$profiles, p)
   }
-  # every profile has its daemon before any call is sent
-  until <- proc.time()[["elapsed"]] + wait
-  for (p in profiles) {
-    while (!isTRUE(mirai::status(.compute = p)$connections >= 1L)) {
-      if (proc.time()[["elapsed"]] > until) {
-        stop(sprintf("the daemon of '%s' did not connect within %g seconds", p, wait), call. = FALSE)
+  id <- fresh_id("call")
+  handles <- list()
+  pending <- integer()
+  transport$busy <- TRUE
+  on.exit({
+    transport$busy <- FALSE
+    # one bounded drain for all the workers, not one for each
+    until <- proc.time()[["elapsed"]] + min(timeout, 1)
+    for (w in pending) {
+      settle_call(engine, w, handles[[as.character(w)]], id, max(0, until - proc.time()[["elapsed"]]))
+    }
+  })
+  for (w in workers) {
+    gone <- worker_gone(engine, w)
+    if (!is.null(gone)) fail(w, gone)
+  }
+  for (w in workers) {
+    mine <- which(rb$worker == w)
+    args <- list(id, block_ids[mine], tasks[mine], fun, take_release(engine, w), ...)
+    handle <- tryCatch(send_call(engine, w, args, deadline), error = function(e) e)
+    if (inherits(handle, "quorvend_timeout")) fail(w, sprintf("no answer within %g seconds", timeout))
+    if (inherits(handle, "error")) lost(w, handle)
+    if (!is.null(handle)) handles[[as.character(w)]] <- handle
+    pending <- c(pending, w)
+  }
+  out <- vector("list", length(tasks))
+  for (w in workers) {
+    answer <- tryCatch(receive_answer(engine, w, handles[[as.character(w)]], id, deadline),
+                       error = function(e) e)
+    if (inherits(answer, "quorvend_timeout")) fail(w, sprintf("no answer within %g seconds", timeout))
+    if (inherits(answer, "error")) lost(w, answer)
+    pending <- setdiff(pending, w)
+    if (inherits(answer, "try-error")) fail(w, as.character(answer))
+    mine <- which(rb$worker == w)
+    for (i in seq_along(mine)) {
+      if (inherits(answer[[i]], "block_failure")) {
+        stop(sprintf("%s block %d on worker %d failed: %s", what, mine[[i]], w, answer[[i]]$message),
+             call. = FALSE)
       }
-      Sys.sleep(0.05)
+      out[[mine[[i]]]] <- answer[[i]]
     }
   }
-  for (p in profiles) {
-    transport$generation[[p]] <- fresh_id("daemons")
-    # in a session of its own, and with the package loaded now rather than
-    # against the first call's time-out
-    # a language object held in a variable, which mirai evaluates on the daemon
-    call <- quote(f())
-    mirai::call_mirai(mirai::mirai(call, f = detach_worker, .compute = p))
-  }
-  structure(profiles, class = "quorvend_daemons")
+  out
 }
