@@ -12,6 +12,11 @@
 #' **Accepted forms of `x`.** A numeric, integer or logical base matrix; a
 #' data frame (or tibble) of numeric or logical columns, as [stats::prcomp()]
 #' takes one; any \pkg{Matrix} object; a `"simple_triplet_matrix"` of package \pkg{slam};
+#' a DelayedMatrix of package \pkg{DelayedArray} (in memory, an `HDF5Matrix`
+#' or `TENxMatrix` of \pkg{HDF5Array}, and delayed operations on them such
+#' as `t()`, subsets or `log1p()`), read once, block by block along its
+#' storage, into a `"dgCMatrix"` (or a base matrix when dense; an
+#' unreadable block is an error that names it and the file);
 #' a matrix split by rows across a cluster, made by [row_blocks()].
 #' A double base matrix and a `"dgCMatrix"` are held as they are, without a
 #' copy; integer and logical matrices are held as doubles, dense
@@ -175,6 +180,10 @@ lazy_matrix <- function(x) {
   if (is.matrix(x)) {
     stop(sprintf("`x` is %s; a matrix must be numeric, integer or logical", describe(x)),
          call. = FALSE)
+  }
+  if (methods::is(x, "DelayedMatrix")) {
+    need_matrix("a DelayedMatrix `x`")
+    return(list(x = read_delayed(x), form = form))
   }
   if (inherits(x, "simple_triplet_matrix")) {
     need_matrix("a simple_triplet_matrix `x`")

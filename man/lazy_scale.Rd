@@ -32,6 +32,11 @@ large to centre.
 \strong{Accepted forms of \code{x}.} A numeric, integer or logical base matrix; a
 data frame (or tibble) of numeric or logical columns, as \code{\link[stats:prcomp]{stats::prcomp()}}
 takes one; any \pkg{Matrix} object; a \code{"simple_triplet_matrix"} of package \pkg{slam};
+a DelayedMatrix of package \pkg{DelayedArray} (in memory, an \code{HDF5Matrix}
+or \code{TENxMatrix} of \pkg{HDF5Array}, and delayed operations on them such
+as \code{t()}, subsets or \code{log1p()}), read once, block by block along its
+storage, into a \code{"dgCMatrix"} (or a base matrix when dense; an
+unreadable block is an error that names it and the file);
 a matrix split by rows across a cluster, made by \code{\link[=row_blocks]{row_blocks()}}.
 A double base matrix and a \code{"dgCMatrix"} are held as they are, without a
 copy; integer and logical matrices are held as doubles, dense

@@ -28,21 +28,36 @@ for extra in "$@"; do
   esac
 done
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
+# the DelayedArray, HDF5 and 10x inputs, and the BiocSingular and scater backend
+bioc="r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-bioc-biocsingular r-bioc-singlecellexperiment r-bioc-scater"
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
+  apt_opts="-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3"
   wanted=""
   for d in $debs; do
     dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" || wanted="$wanted $d"
   done
   if [ -n "$wanted" ]; then
     echo "Installing from Debian's packages:$wanted (about a minute; log: setup-apt.log)"
-    apt_opts="-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3"
     if ! { apt-get $apt_opts update -qq &&
            DEBIAN_FRONTEND=noninteractive apt-get $apt_opts install -y -q --no-install-recommends $wanted; } \
          >> setup-apt.log 2>&1; then
       # A package that this Debian does not have is taken from R's repository below.
       echo "  some Debian packages could not be installed (see setup-apt.log); the rest comes from R's repository"
     fi
+  fi
+  # Bioconductor's packages stay optional (their tests skip without them):
+  # taken where Debian has them, in a call of their own, so that their
+  # absence costs nothing else.
+  wanted=""
+  for d in $bioc; do
+    dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" || wanted="$wanted $d"
+  done
+  if [ -n "$wanted" ]; then
+    echo "Installing Bioconductor's packages from Debian's packages:$wanted (log: setup-apt.log)"
+    { apt-get $apt_opts update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get $apt_opts install -y -q --no-install-recommends $wanted; } \
+      >> setup-apt.log 2>&1 || echo "  Bioconductor's packages could not be installed: their tests will skip"
   fi
 elif ! command -v pandoc >/dev/null 2>&1; then
   echo "pandoc is missing and this is not root: R CMD check will note that README.md and NEWS.md cannot be checked" >&2

@@ -1,0 +1,51 @@
+# DelayedMatrix input (DelayedArray, HDF5Array): read once into the
+# package's own form, each kind once, against the same values in memory.
+
+skip_if_not_installed("Matrix")
+skip_if_not_installed("DelayedArray")
+skip_if_not_installed("HDF5Array")
+skip_if_not_installed("rhdf5")
+
+# A 10x file (genes x cells, compressed by cells) written with rhdf5.
+write_tenx <- function(m, file) {
+  rhdf5::h5createFile(file)
+  rhdf5::h5createGroup(file, "mm10")
+  rhdf5::h5write(as.integer(m@x), file, "mm10/data")
+  rhdf5::h5write(m@i, file, "mm10/indices")
+  rhdf5::h5write(m@p, file, "mm10/indptr")
+  rhdf5::h5write(dim(m), file, "mm10/shape")
+  rhdf5::h5write(paste0("c", seq_len(ncol(m))), file, "mm10/barcodes")
+  rhdf5::h5write(paste0("g", seq_len(nrow(m))), file, "mm10/genes")
+  HDF5Array::TENxMatrix(file, "mm10")
+}
+
+set.seed(51)
+genes_cells <- Matrix::rsparsematrix(60, 400, density = 0.1, rand.x = function(n) as.double(rpois(n, 3) + 1))
+cells_genes <- t(as.matrix(genes_cells))
+tenx_file <- tempfile(fileext = ".h5")
+tenx <- write_tenx(genes_cells, tenx_file)
+
+test_that("every kind of DelayedMatrix gives the operator and the PCA of its values", {
+  forms <- list(
+    list("in memory, transposed", t(DelayedArray::DelayedArray(genes_cells)), cells_genes),
+    list("10x file, transposed", t(tenx), cells_genes),
+    list("10x file, log and a subset", log1p(t(tenx))[, 5:50], log1p(cells_genes)[, 5:50]),
+    list("HDF5 dense", HDF5Array::writeHDF5Array(cells_genes, tempfile(fileext = ".h5"), name = "x"), cells_genes)
+  )
+  for (form in forms) {
+    op <- lazy_scale(form[[2]])
+    expect_true(is.matrix(op@x) || methods::is(op@x, "dgCMatrix"), label = form[[1]])
+    expect_equal(as.matrix(op), scale(form[[3]]), tolerance = 1e-12, ignore_attr = TRUE, label = form[[1]])
+    pc <- lazy_prcomp(form[[2]], rank. = 3, scale. = TRUE)
+    expect_equal(pc$sdev, prcomp(form[[3]], scale. = TRUE)$sdev[1:3], tolerance = 1e-8, label = form[[1]])
+  }
+})
+
+test_that("a file that cannot be read is an error naming it, before any solve", {
+  copy <- tempfile(fileext = ".h5")
+  gone <- HDF5Array::writeHDF5Array(cells_genes, copy, name = "x")
+  unlink(copy)
+  expect_error(lazy_prcomp(t(gone), rank. = 2), "the file '.*'\\) cannot be read")
+  chars <- DelayedArray::DelayedArray(matrix(letters[1:6], 2, 3))
+  expect_error(lazy_scale(chars), "holds character values; a matrix must be numeric")
+})
