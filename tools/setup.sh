@@ -33,10 +33,13 @@ bioc="r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-bioc-biocsingular r-bi
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
   apt_opts="-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3"
-  wanted=""
-  for d in $debs; do
-    dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" || wanted="$wanted $d"
-  done
+  # the packages of its arguments that are not installed yet
+  not_installed() {
+    for d in "$@"; do
+      dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$d"
+    done
+  }
+  wanted=$(not_installed $debs)
   if [ -n "$wanted" ]; then
     echo "Installing from Debian's packages:$wanted (about a minute; log: setup-apt.log)"
     if ! { apt-get $apt_opts update -qq &&
@@ -49,10 +52,7 @@ if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
   # Bioconductor's packages stay optional (their tests skip without them):
   # taken where Debian has them, in a call of their own, so that their
   # absence costs nothing else.
-  wanted=""
-  for d in $bioc; do
-    dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" || wanted="$wanted $d"
-  done
+  wanted=$(not_installed $bioc)
   if [ -n "$wanted" ]; then
     echo "Installing Bioconductor's packages from Debian's packages:$wanted (log: setup-apt.log)"
     { apt-get $apt_opts update -qq &&
