@@ -417,12 +417,13 @@ extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n
 
 // The vectors of a product between two looks for an interrupt: about
 // 2^27 multiply-adds (a fraction of a second), in groups of 8 (the
-// kernels' group of vectors), at least 16.
+// kernels' group of vectors), and at least 32, so that a block of up to
+// 32 vectors (the block solver's widest) stays one pass over x.
 uword interrupt_piece(const operand& m) {
     const double per_vector = m.sparse ? static_cast<double>(m.csc.n_nonzero)
                                        : static_cast<double>(m.n_rows) * static_cast<double>(m.n_cols);
     const double fit = 134217728.0 / std::max(1.0, per_vector);
-    return fit >= 2147483648.0 ? 2147483640u : std::max<uword>(16, static_cast<uword>(fit) / 8 * 8);
+    return fit >= 2147483648.0 ? 2147483640u : std::max<uword>(32, static_cast<uword>(fit) / 8 * 8);
 }
 
 // crossprod(scale(x, center, 1 / s), y), p x k from an n x k block y, or
