@@ -1265,10 +1265,15 @@ void scaled_columns_t(const operand& x, const double* s, const double* c, uword 
 namespace {
 
 bool all_finite(const double* v, std::size_t n) {
-    // v * 0 is 0 for a finite v and NaN for any other
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += v[i] * 0.0;
-    return sum == 0.0;
+    // v * 0 is 0 for a finite v and NaN for any other; four sums, so that
+    // the additions need not wait for each other
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int l = 0; l < 4; ++l) sum[l] += v[i + l] * 0.0;
+    }
+    for (; i < n; ++i) sum[0] += v[i] * 0.0;
+    return sum[0] + sum[1] + sum[2] + sum[3] == 0.0;
 }
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
