@@ -72,6 +72,16 @@
 #' matched by name (extra columns are ignored; missing ones are an error
 #' that names them); otherwise they are taken by position.
 #'
+#' **Batches.** With `batch`, each row is centred by its batch's column
+#' means (see [lazy_scale()]), as batchelor's `multiBatchPCA()` does, and
+#' `scale. = TRUE` divides by the pooled within-batch standard deviation.
+#' `center` is then the `ncol(x)` by `g` matrix of the batches' centres
+#' (a column per level). With `equal_weights = TRUE` the components are
+#' those of the matrix whose batches carry equal weight (`sdev` and
+#' `totvar` are of that matrix), while the scores `x` are the unweighted
+#' centred rows times the rotation, as `multiBatchPCA()` gives them.
+#' [predict()] then needs the batch of each new row, one of the fit's.
+#'
 #' **Accuracy of small components.** With the block solver, components down
 #' to `1e-6` of the first one agree with [stats::prcomp()] to about `1e-10`
 #' in `sdev` and `1e-10` in the rotation, at any scale of the data; singular
@@ -123,6 +133,8 @@
 #'   default for a [row_blocks()] matrix: there each block pass would move
 #'   `nrow(x)` by `block` doubles through this session, where a Lanczos step
 #'   moves only vectors of length `ncol(x)`).
+#' @param batch,equal_weights `NULL`, or the batch of each row, and whether
+#'   batches (`TRUE`) or rows (`FALSE`) weigh the same, as in [lazy_scale()].
 #' @param ... Options for the solver, by name. For `"block"`: `block` (the
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
@@ -157,7 +169,8 @@
 #' summary(pc)
 #' head(predict(pc, KNex$mm[1:5, ]))
 lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL, retx = TRUE,
-                        threads = NULL, verbose = FALSE, method = c("block", "lanczos"), ...) {
+                        threads = NULL, verbose = FALSE, method = c("block", "lanczos"), ...,
+                        batch = NULL, equal_weights = FALSE) {
   method <- check_method(method, x)
   solver <- solver_arguments(list(...), method)
   check_flag(retx, "retx")
@@ -169,6 +182,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   totvar <- NULL  # from the pass that makes the operator, when it makes one
   if (methods::is(x, "lazy_scale")) {
     if (!is.null(threads)) x@threads <- check_threads(threads)
+    if (!is.null(batch)) stop("`batch` is set when the lazy_scale object is made, not here", call. = FALSE)
     k <- check_pca_input(x@x, rank.)
     op <- x
     check_rescale(op, TRUE)
@@ -177,7 +191,10 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     held <- lazy_matrix(x)
     k <- check_pca_input(held$x, rank.)
     check_center_scale(scale., ncol(held$x), "scale.")
-    made <- scaled_operator(held, center, scale., threads)
+    batch <- check_batch(batch, nrow(held$x))
+    equal_weights <- check_equal_weights(equal_weights, batch)
+    made <- if (is.null(batch)) scaled_operator(held, center, scale., threads) else
+      batch_operator(held, center, scale., threads, batch, equal_weights)
     op <- made$op
     totvar <- made$totvar
     check_rescale(op, scale.)
@@ -213,10 +230,13 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   res <- list(
     sdev = d / sqrt(max(1, n - 1)),
     rotation = v,
-    center = if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
+    center = if (has_batch(op)) structure(op@center, dimnames = list(colnames(op@x), levels(op@batch)))
+             else if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
     scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
   )
   if (retx) {
+    # the scores of the rows as they are, unweighted
+    if (has_batch(op)) op@weights <- numeric()
     scores <- op %*% v
     dimnames(scores) <- list(rownames(op@x), pcs)
     res$x <- scores
@@ -293,6 +313,7 @@ check_rescale <- function(op, scale.) {
 
 # Sum of the column variances of the centred and scaled matrix.
 total_variance <- function(op) {
+  if (has_batch(op)) return(batch_total_variance(op))
   centre <- if (length(op@center)) op@center else FALSE
   scl <- if (length(op@scale)) op@scale else FALSE
   op_scaling(op@x, op@cache, op@threads, centre, scl, total = TRUE)[[3]]
@@ -314,6 +335,9 @@ total_variance <- function(op) {
 #' @param object A `"lazy_prcomp"` object.
 #' @param newdata A matrix in any form that [lazy_scale()] accepts; when
 #'   missing, the fit's own scores.
+#' @param batch For a fit with batches, the batch of each row of `newdata`
+#'   (each one of the fit's); its rows are centred by the fit's centre of
+#'   their batch.
 #' @param x A `"summary.lazy_prcomp"` object.
 #' @param digits Digits to print.
 #' @param ... Not used.
@@ -360,7 +384,7 @@ print.summary.lazy_prcomp <- function(x, digits = max(3L, getOption("digits") - 
 
 #' @rdname predict.lazy_prcomp
 #' @export
-predict.lazy_prcomp <- function(object, newdata, ...) {
+predict.lazy_prcomp <- function(object, newdata, batch = NULL, ...) {
   if (missing(newdata)) {
     if (!is.null(object$x)) return(object$x)
     stop("no scores are available: refit with retx = TRUE or give `newdata`", call. = FALSE)
@@ -390,10 +414,15 @@ predict.lazy_prcomp <- function(object, newdata, ...) {
   } else if (ncol(held$x) != p) {
     stop(sprintf("`newdata` must have %d columns, not %d", p, ncol(held$x)), call. = FALSE)
   }
+  if (is.matrix(object$center)) return(name_scores(predict_batches(object, held, batch), held, object))
+  if (!is.null(batch)) stop("the fit has no batches: `batch` is not used", call. = FALSE)
   centre <- if (isFALSE(object$center)) FALSE else unname(object$center)
   scl <- if (isFALSE(object$scale)) FALSE else unname(object$scale)
   op <- new_lazy_scale(held, centre, scl, NA_integer_, check = FALSE)
-  scores <- op %*% object$rotation
+  name_scores(op %*% object$rotation, held, object)
+}
+
+name_scores <- function(scores, held, object) {
   dimnames(scores) <- list(rownames(held$x), colnames(object$rotation))
   scores
 }

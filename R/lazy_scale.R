@@ -74,6 +74,22 @@
 #' given for a column that is not constant makes the sparse products of
 #' that column `NaN` where the explicit ones may be infinite.)
 #'
+#' **Batches.** With `batch` (a factor, or a vector, with one value per
+#' row), each row is centred by its own batch's column means (or, with
+#' `center` a matrix of a column per batch, named by the levels, by those
+#' values), as batchelor's `multiBatchPCA()` centres them; `scale = TRUE`
+#' divides by the pooled within-batch standard deviation,
+#' `sqrt(sum((x - batch centre)^2) / (n - g))` for `g` batches. Each batch
+#' needs at least two rows. The products stay one pass over the stored
+#' entries, plus a term of rank `g`. With `equal_weights = TRUE` the rows
+#' of batch `b` (of `n_b` rows) are multiplied by `sqrt(n / (g * n_b))`, so
+#' that every batch contributes the same total to the covariance, whatever
+#' its size. `op@center` is then a `ncol(x)` by `g` matrix, `op@batch` the
+#' factor and `op@weights` the factor of each batch. A dense `x` is centred
+#' exactly by the mean of the batch centres as it is read; the rest of each
+#' batch's centre is subtracted as for a sparse `x` (see Accuracy).
+#' Batches are not available for [row_blocks()].
+#'
 #' **Threads.** `threads = NULL` uses OpenMP's setting (`OMP_NUM_THREADS`,
 #' read when the package is loaded), at most 8; a count sets the number of
 #' threads for this object, capped at the number of processors (or 8 where
@@ -108,6 +124,10 @@
 #' @param scale `TRUE`, `FALSE` or a numeric vector of length `p`.
 #' @param threads `NULL`, or the number of threads for this object's products
 #'   (capped at the number of processors, or 8 where there are fewer).
+#' @param batch `NULL`, or the batch of each row: a factor or a vector of
+#'   `nrow(x)` values, none missing. See Details.
+#' @param equal_weights With `batch`, whether every batch has the same
+#'   weight (`TRUE`) or every row (`FALSE`).
 #' @return An object of class `"lazy_scale"`.
 #' @seealso [lazy_scale-class] for the methods; [lazy_crossprod()] and
 #'   [lazy_prod()] for one-off products.
@@ -127,11 +147,17 @@
 #'   ops <- lazy_scale(xs, threads = 1)
 #'   all.equal(crossprod(ops, diag(200)[, 1:3]), crossprod(scale(as.matrix(xs)), diag(200)[, 1:3]))
 #' }
-lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL) {
+lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL, batch = NULL, equal_weights = FALSE) {
   threads <- check_threads(threads)
   held <- lazy_matrix(x)
+  batch <- check_batch(batch, nrow(held$x))
+  equal_weights <- check_equal_weights(equal_weights, batch)
+  if (!is.null(batch)) return(batch_operator(held, center, scale, threads, batch, equal_weights)$op)
   new_lazy_scale(held, center, scale, threads)
 }
+
+# The centre: a value per column, or with batches a column per batch.
+setClassUnion("lazy_centre", c("numeric", "matrix"))
 
 #' The class of lazily centred and scaled matrices
 #'
@@ -139,7 +165,8 @@ lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL) {
 #' their products take and give. The methods are listed below.
 #'
 #' @slot x The matrix as held: a double base matrix or a `"dgCMatrix"`.
-#' @slot center The centre subtracted from each column, or `numeric(0)`.
+#' @slot center The centre subtracted from each column, or `numeric(0)`; with
+#'   batches, a matrix of a column per batch.
 #' @slot scale The scale each column is divided by, or `numeric(0)`.
 #' @slot form The class of the `x` given.
 #' @slot threads The number of threads, or `NA` for OpenMP's setting.
@@ -148,10 +175,14 @@ lazy_scale <- function(x, center = TRUE, scale = TRUE, threads = NULL) {
 #'   vectors that passed the check, so that later products skip it; when a
 #'   slot of `x` is replaced, or after [readRDS()] (which brings the record
 #'   back empty), the next product checks `x` again.
+#' @slot batch The batch of each row, or an empty factor.
+#' @slot weights The factor of each batch's rows (equal weights), or
+#'   `numeric(0)`.
 #' @seealso [lazy_scale()]
 #' @export
-setClass("lazy_scale", slots = c(x = "ANY", center = "numeric", scale = "numeric",
-                                 form = "character", threads = "integer", cache = "ANY"))
+setClass("lazy_scale", slots = c(x = "ANY", center = "lazy_centre", scale = "numeric",
+                                 form = "character", threads = "integer", cache = "ANY",
+                                 batch = "factor", weights = "numeric"))
 
 # The matrix as a lazy_scale object holds it: a double base matrix or a
 # checked dgCMatrix, with the class of what was given.
@@ -274,7 +305,7 @@ scaled_operator <- function(held, center, scale, threads, check = TRUE, total = 
     if (total) totvar <- used[[3]]
   }
   op <- methods::new("lazy_scale", x = x, center = c_used, scale = s_used, form = held$form,
-                     threads = threads, cache = record)
+                     threads = threads, cache = record, batch = factor(), weights = numeric())
   list(op = op, totvar = totvar)
 }
 
@@ -342,7 +373,7 @@ check_op <- function(op) {
   p <- ncol(op@x)
   for (slot in c("center", "scale")) {
     value <- methods::slot(op, slot)
-    if (length(value) && length(value) != p) {
+    if (length(value) && length(value) != p && !(slot == "center" && has_batch(op))) {
       stop(sprintf("the operator's @%s must be a double vector of %d elements", slot, p), call. = FALSE)
     }
   }
@@ -357,9 +388,9 @@ op_multiplier <- function(op) {
 op_call <- function(crossprod, op, s, operand) {
   if (inherits(op@x, "row_blocks")) return(blocks_call(crossprod, op, s, operand))
   without_call(if (crossprod) {
-    .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op@center, operand, op@threads)
+    .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op_centring(op), operand, op@threads)
   } else {
-    .Call(`_quorvend_op_prod`, op@x, op@cache, s, op@center, operand, op@threads)
+    .Call(`_quorvend_op_prod`, op@x, op@cache, s, op_centring(op), operand, op@threads)
   })
 }
 

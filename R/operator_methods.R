@@ -105,6 +105,10 @@ setMethod("[", "lazy_scale", function(x, i, j, ..., drop = TRUE) {
   cols <- if (missing(j)) seq_len(ncol(x)) else pick(ncol(x), colnames(x@x), j, "column")
   m <- as.matrix(x@x[rows, cols, drop = FALSE])
   storage.mode(m) <- "double"
+  if (has_batch(x)) {
+    m <- batch_block(x, m, rows, cols)
+    return(if (drop) m[, , drop = TRUE] else m)
+  }
   if (length(x@center)) m <- sweep(m, 2L, x@center[cols], check.margin = FALSE)
   if (length(x@scale)) m <- sweep(m, 2L, x@scale[cols], "/", check.margin = FALSE)
   if (drop) m[, , drop = TRUE] else m
@@ -120,6 +124,7 @@ setMethod("as.matrix", "lazy_scale", function(x, ...) {
   }
   check_op(x)
   m <- as.matrix(x@x)
+  if (has_batch(x)) return(batch_block(x, m, seq_len(nrow(m)), seq_len(ncol(m))))
   if (length(x@center)) m <- sweep(m, 2L, x@center, check.margin = FALSE)
   if (length(x@scale)) m <- sweep(m, 2L, x@scale, "/", check.margin = FALSE)
   m
@@ -138,7 +143,10 @@ setMethod("show", "lazy_scale", function(object) {
     "a dense double matrix"
   }
   if (object@form != class(x)[[1]]) held <- sprintf("%s, from a %s", held, object@form)
-  centre <- if (length(object@center)) "subtracted per column" else "none"
+  centre <- if (has_batch(object)) {
+    sprintf("subtracted per column and batch (%d batches%s)", nlevels(object@batch),
+            if (length(object@weights)) ", weighted equally" else "")
+  } else if (length(object@center)) "subtracted per column" else "none"
   scl <- if (length(object@scale)) "divided per column" else "none"
   cat(sprintf("A %d x %d lazily centred and scaled matrix\n", nrow(x), ncol(x)),
       sprintf("  x:       %s\n", held),

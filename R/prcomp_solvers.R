@@ -22,7 +22,7 @@ block_components <- function(op, s, k, opts, verbose, started) {
     do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
                           function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
   } else {
-    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op@center, op@threads), args,
+    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads), args,
                      list(opts$row_copy)))
   })
   names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
@@ -48,6 +48,7 @@ block_components <- function(op, s, k, opts, verbose, started) {
 # variance of 0 says so only up to underflow (data near 1e-300), so the
 # values themselves are compared with the centre.
 op_centred_zero <- function(op) {
+  if (has_batch(op)) return(batch_centred_zero(op@x, op@center, op@batch))
   centre <- if (length(op@center)) op@center else numeric(ncol(op))
   if (inherits(op@x, "row_blocks")) return(blocks_centred_zero(op@x, centre))
   centred_zero(op@x, centre)
@@ -225,8 +226,11 @@ orthonormal_rotation <- function(b, d) {
 # vector (see scaled_gram() in the C++ kernels). Its buffers live as long
 # as the function.
 op_gram <- function(op, s) {
-  if (inherits(op@x, "row_blocks")) {
-    if (nrow(op) >= ncol(op)) return(function(v, args) blocks_gram(op, s, v))
+  tall <- nrow(op) >= ncol(op)
+  if (inherits(op@x, "row_blocks") && tall && !has_batch(op)) return(function(v, args) blocks_gram(op, s, v))
+  if (inherits(op@x, "row_blocks") || has_batch(op)) {
+    # two products: t(A) (A v), or A (t(A) v) when x is wide
+    if (tall) return(function(v, args) op_call(TRUE, op, s, op_call(FALSE, op, s, v)))
     return(function(v, args) op_call(FALSE, op, s, op_call(TRUE, op, s, v)))
   }
   space <- .Call(`_quorvend_gram_space`)

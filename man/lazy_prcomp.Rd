@@ -14,7 +14,9 @@ lazy_prcomp(
   threads = NULL,
   verbose = FALSE,
   method = c("block", "lanczos"),
-  ...
+  ...,
+  batch = NULL,
+  equal_weights = FALSE
 )
 }
 \arguments{
@@ -44,6 +46,9 @@ well-separated problems, less accurate for small components, and the
 default for a \code{\link[=row_blocks]{row_blocks()}} matrix: there each block pass would move
 \code{nrow(x)} by \code{block} doubles through this session, where a Lanczos step
 moves only vectors of length \code{ncol(x)}).}
+
+\item{batch, equal_weights}{\code{NULL}, or the batch of each row, and whether
+batches (\code{TRUE}) or rows (\code{FALSE}) weigh the same, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
 \item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
@@ -145,6 +150,16 @@ and \code{scale}, lazily, and never densifies it. As with \code{\link[stats:prco
 when both the fit and \code{newdata} have column names, the columns are
 matched by name (extra columns are ignored; missing ones are an error
 that names them); otherwise they are taken by position.
+
+\strong{Batches.} With \code{batch}, each row is centred by its batch's column
+means (see \code{\link[=lazy_scale]{lazy_scale()}}), as batchelor's \code{multiBatchPCA()} does, and
+\code{scale. = TRUE} divides by the pooled within-batch standard deviation.
+\code{center} is then the \code{ncol(x)} by \code{g} matrix of the batches' centres
+(a column per level). With \code{equal_weights = TRUE} the components are
+those of the matrix whose batches carry equal weight (\code{sdev} and
+\code{totvar} are of that matrix), while the scores \code{x} are the unweighted
+centred rows times the rotation, as \code{multiBatchPCA()} gives them.
+\code{\link[=predict]{predict()}} then needs the batch of each new row, one of the fit's.
 
 \strong{Accuracy of small components.} With the block solver, components down
 to \code{1e-6} of the first one agree with \code{\link[stats:prcomp]{stats::prcomp()}} to about \code{1e-10}

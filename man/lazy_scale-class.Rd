@@ -104,7 +104,8 @@ logical or names); \code{drop} as for \code{[}.
 \describe{
 \item{\code{x}}{The matrix as held: a double base matrix or a \code{"dgCMatrix"}.}
 
-\item{\code{center}}{The centre subtracted from each column, or \code{numeric(0)}.}
+\item{\code{center}}{The centre subtracted from each column, or \code{numeric(0)}; with
+batches, a matrix of a column per batch.}
 
 \item{\code{scale}}{The scale each column is divided by, or \code{numeric(0)}.}
 
@@ -117,6 +118,11 @@ that only the package's compiled code can fill. It names the slot
 vectors that passed the check, so that later products skip it; when a
 slot of \code{x} is replaced, or after \code{\link[=readRDS]{readRDS()}} (which brings the record
 back empty), the next product checks \code{x} again.}
+
+\item{\code{batch}}{The batch of each row, or an empty factor.}
+
+\item{\code{weights}}{The factor of each batch's rows (equal weights), or
+\code{numeric(0)}.}
 }}
 
 \seealso{

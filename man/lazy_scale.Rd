@@ -4,7 +4,14 @@
 \alias{lazy_scale}
 \title{A lazily centred and scaled matrix}
 \usage{
-lazy_scale(x, center = TRUE, scale = TRUE, threads = NULL)
+lazy_scale(
+  x,
+  center = TRUE,
+  scale = TRUE,
+  threads = NULL,
+  batch = NULL,
+  equal_weights = FALSE
+)
 }
 \arguments{
 \item{x}{A matrix in one of the forms under Details, \code{n} by \code{p}.}
@@ -15,6 +22,12 @@ lazy_scale(x, center = TRUE, scale = TRUE, threads = NULL)
 
 \item{threads}{\code{NULL}, or the number of threads for this object's products
 (capped at the number of processors, or 8 where there are fewer).}
+
+\item{batch}{\code{NULL}, or the batch of each row: a factor or a vector of
+\code{nrow(x)} values, none missing. See Details.}
+
+\item{equal_weights}{With \code{batch}, whether every batch has the same
+weight (\code{TRUE}) or every row (\code{FALSE}).}
 }
 \value{
 An object of class \code{"lazy_scale"}.
@@ -92,6 +105,22 @@ expansion would otherwise meet \code{Inf - Inf}); \code{crossprod(op)} is \code{
 the row and column of a column whose scale is 0 or \code{NaN}. (A scale of 0
 given for a column that is not constant makes the sparse products of
 that column \code{NaN} where the explicit ones may be infinite.)
+
+\strong{Batches.} With \code{batch} (a factor, or a vector, with one value per
+row), each row is centred by its own batch's column means (or, with
+\code{center} a matrix of a column per batch, named by the levels, by those
+values), as batchelor's \code{multiBatchPCA()} centres them; \code{scale = TRUE}
+divides by the pooled within-batch standard deviation,
+\verb{sqrt(sum((x - batch centre)^2) / (n - g))} for \code{g} batches. Each batch
+needs at least two rows. The products stay one pass over the stored
+entries, plus a term of rank \code{g}. With \code{equal_weights = TRUE} the rows
+of batch \code{b} (of \code{n_b} rows) are multiplied by \code{sqrt(n / (g * n_b))}, so
+that every batch contributes the same total to the covariance, whatever
+its size. \code{op@center} is then a \code{ncol(x)} by \code{g} matrix, \code{op@batch} the
+factor and \code{op@weights} the factor of each batch. A dense \code{x} is centred
+exactly by the mean of the batch centres as it is read; the rest of each
+batch's centre is subtracted as for a sparse \code{x} (see Accuracy).
+Batches are not available for \code{\link[=row_blocks]{row_blocks()}}.
 
 \strong{Threads.} \code{threads = NULL} uses OpenMP's setting (\code{OMP_NUM_THREADS},
 read when the package is loaded), at most 8; a count sets the number of

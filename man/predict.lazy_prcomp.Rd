@@ -10,7 +10,7 @@
 
 \method{print}{summary.lazy_prcomp}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{predict}{lazy_prcomp}(object, newdata, ...)
+\method{predict}{lazy_prcomp}(object, newdata, batch = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{"lazy_prcomp"} object.}
@@ -23,6 +23,10 @@
 
 \item{newdata}{A matrix in any form that \code{\link[=lazy_scale]{lazy_scale()}} accepts; when
 missing, the fit's own scores.}
+
+\item{batch}{For a fit with batches, the batch of each row of \code{newdata}
+(each one of the fit's); its rows are centred by the fit's centre of
+their batch.}
 }
 \value{
 \code{summary()}: a \code{"summary.lazy_prcomp"} object, which also is a

@@ -8,6 +8,7 @@
 #define QUORVEND_CENTRING_H
 
 #include <cstddef>
+#include <vector>
 
 #include "csc.h"
 
@@ -45,6 +46,52 @@ double centre_shift(const double* c, const double* w, uword p);
 // Turns x W (n x k, in place) into A v: each column less c' W[, l], the
 // columns shared between threads as in finish_crossprod().
 void finish_product(double* out, uword n, uword k, const double* c, const double* w, uword p, int threads);
+
+// ---- Batches ----
+// Rows centred by their batch: row i belongs to batch b(i) of g and
+//   A = diag(w) (x - B C') diag(s),
+// B the n x g indicator of the batches, C the p x g centres, and w a
+// factor per row set per batch (1 without weights). The kernels centre by
+// `base`, the mean of C over the rows (for a dense x exactly, as it is
+// read), and the batches add the low-rank rest, D = C - base 1':
+//   t(A) y = t((x - 1 base') S) (w y) - diag(s) D (t(B) (w y))
+//   A v    = w ((x - 1 base') S v - B (t(D) S v))
+// A column whose centres are not all finite has base 0 (D = C), so that a
+// batch without values spoils only its own rows.
+struct batch_centring {
+    uword g = 0;                  // 0: rows are not centred by batch
+    const int* of = nullptr;      // each row's batch, 1 to g
+    uword n = 0;
+    std::vector<double> base;     // p
+    std::vector<double> offsets;  // p x g
+    std::vector<double> weight;   // g, or empty for 1
+};
+
+// The batch centring for centres C (p x g, column-major), the rows'
+// batches `of` (n values, each checked to be in 1..g) and optional weights
+// (g values, or null).
+batch_centring batch_centring_of(const double* centre, uword p, uword g, const int* of, uword n,
+                                 const double* weight);
+
+// Multiplies each row of Y (n x k, in place) by its batch's weight.
+void weight_rows(const batch_centring& b, double* y, uword k);
+
+// Turns t((x - 1 base') S) (w y) (p x k, in place) into t(A) y; `wy` is
+// the weighted block (n x k); s may be null (no scaling).
+void finish_batch_crossprod(const batch_centring& b, double* out, uword p, uword k, const double* s,
+                            const double* wy);
+
+// Turns (x - 1 base') S v (n x k, in place) into A v for V (p x k).
+void finish_batch_product(const batch_centring& b, double* out, uword k, const double* s, const double* v, uword p);
+
+// Turns rows first..first+count of (x - 1 base') S (count x p, column-major,
+// as scaled_rows() gives them) into those rows of A.
+void finish_batch_rows(const batch_centring& b, double* out, uword first, uword count, uword p, const double* s);
+
+// The same for columns first..first+count held as the rows of a count x n
+// block (as scaled_columns_t() gives them).
+void finish_batch_columns_t(const batch_centring& b, double* out, uword first, uword count, uword p,
+                            const double* s);
 
 }  // namespace quorvend
 

@@ -214,7 +214,37 @@ struct op_call {
     const double* c;
     const double* block = nullptr;
     uword k = 0;
+    batch_centring batches;  // g = 0 when rows are not centred by batch
+    // the centre the kernels apply
+    const double* centre() const { return batches.g > 0 ? batches.base.data() : c; }
 };
+
+// The batch centring as R passes it in place of the centre:
+// list(centres (a p x g double matrix), the rows' batches (n integers
+// from 1 to g), weights (g doubles, or none)).
+batch_centring batches_of(SEXP c, uword n, uword p) {
+    if (XLENGTH(c) != 3) Rcpp::stop("the batch centring must be a list of 3");
+    SEXP centre = VECTOR_ELT(c, 0), of = VECTOR_ELT(c, 1), weight = VECTOR_ELT(c, 2);
+    if (TYPEOF(centre) != REALSXP || !Rf_isMatrix(centre) || static_cast<uword>(Rf_nrows(centre)) != p ||
+        Rf_ncols(centre) < 1) {
+        Rcpp::stop("the operator's @center must be a double matrix with %d rows, a column per batch", p);
+    }
+    const uword g = static_cast<uword>(Rf_ncols(centre));
+    if (TYPEOF(of) != INTSXP || Rf_xlength(of) != static_cast<R_xlen_t>(n)) {
+        Rcpp::stop("the operator's @batch must be a factor of %d values", n);
+    }
+    const int* codes = INTEGER(of);
+    for (uword i = 0; i < n; ++i) {
+        if (codes[i] == NA_INTEGER || codes[i] < 1 || static_cast<uword>(codes[i]) > g) {
+            Rcpp::stop("the operator's @batch must hold batches 1 to %d, one per row of @center's columns", g);
+        }
+    }
+    const bool weighted = Rf_xlength(weight) > 0;
+    if (weighted && (TYPEOF(weight) != REALSXP || Rf_xlength(weight) != static_cast<R_xlen_t>(g))) {
+        Rcpp::stop("the operator's @weights must be a double vector of %d elements", g);
+    }
+    return batch_centring_of(real_data(centre), p, g, codes, n, weighted ? real_data(weight) : nullptr);
+}
 
 // Which product a block is for: t(A) y takes n rows, A v takes p, a
 // Gram product takes the shorter side's length (see scaled_gram()), and
@@ -227,7 +257,12 @@ op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product whic
     op.m = op_matrix_of(x, record, keep);
     op.threads = threads_of(threads);
     op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
-    op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
+    if (TYPEOF(c) == VECSXP) {
+        op.c = nullptr;
+        op.batches = batches_of(c, op.m.n_rows, op.m.n_cols);
+    } else {
+        op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
+    }
     const bool by_rows =
         which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
     if (which == product::none) return op;
@@ -415,6 +450,116 @@ extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n
     });
 }
 
+// list(center, scale, totvar) for rows centred by batch: `batch` holds the
+// rows' batches (1 to g); `center` is TRUE (each batch's column means) or
+// the p x g centres; `scale` is TRUE (the pooled within-batch standard
+// deviation, divisor count - g), FALSE or p values; `weights` (g row
+// factors, or none) weight the batches' rows in the total variance, whose
+// divisor is max(1, n - 1).
+extern "C" SEXP _quorvend_batch_scaling(SEXP x, SEXP record, SEXP threads, SEXP batch, SEXP groups, SEXP center,
+                                        SEXP scale, SEXP weights) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        const operand m = op_matrix_of(x, record, keep);
+        const int nt = threads_of(threads);
+        const uword n = m.n_rows, p = m.n_cols;
+        if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != 1 || INTEGER(groups)[0] < 1) {
+            Rcpp::stop("`groups` must be a positive integer");
+        }
+        const uword g = static_cast<uword>(INTEGER(groups)[0]);
+        if (TYPEOF(batch) != INTSXP || Rf_xlength(batch) != static_cast<R_xlen_t>(n)) {
+            Rcpp::stop("`batch` must be %d integers", n);
+        }
+        const int* of = INTEGER(batch);
+        for (uword i = 0; i < n; ++i) {
+            if (of[i] == NA_INTEGER || of[i] < 1 || static_cast<uword>(of[i]) > g) Rcpp::stop("`batch` is out of range");
+        }
+        const double* given_centre = nullptr;
+        if (TYPEOF(center) == REALSXP) {
+            if (!Rf_isMatrix(center) || static_cast<uword>(Rf_nrows(center)) != p ||
+                static_cast<uword>(Rf_ncols(center)) != g) {
+                Rcpp::stop("`center` must be TRUE or a %d x %d double matrix", p, g);
+            }
+            given_centre = real_data(center);
+        } else if (!(TYPEOF(center) == LGLSXP && XLENGTH(center) == 1 && LOGICAL(center)[0] == TRUE)) {
+            Rcpp::stop("`center` must be TRUE or a %d x %d double matrix", p, g);
+        }
+        const double* given_scale = nullptr;
+        const how scaled = how_of(scale, p, "`scale`", given_scale);
+        const double* wt = nullptr;
+        if (Rf_xlength(weights) > 0) wt = exact_vector(weights, g, "`weights`");
+        const std::size_t cells = static_cast<std::size_t>(p) * g;
+        std::vector<double> count = make_vector<double>(cells, "the batch moments");
+        std::vector<double> mean = make_vector<double>(cells, "the batch moments");
+        std::vector<double> m2 = make_vector<double>(cells, "the batch moments");
+        batch_moments(m, of, g, nt, count.data(), mean.data(), m2.data());
+
+        SEXP out = keep(alloc_vector(VECSXP, 3));
+        SEXP c = alloc_matrix(REALSXP, p, g);
+        SET_VECTOR_ELT(out, 0, c);
+        SEXP sc = alloc_vector(REALSXP, scaled == how::own ? p : 0);
+        SET_VECTOR_ELT(out, 1, sc);
+        SEXP total = alloc_vector(REALSXP, 1);
+        SET_VECTOR_ELT(out, 2, total);
+        double sum = 0.0;
+        for (uword j = 0; j < p; ++j) {
+            double ss = 0.0, weighted_ss = 0.0, seen = 0.0, batches = 0.0;
+            for (uword b = 0; b < g; ++b) {
+                const std::size_t at = static_cast<std::size_t>(j) * g + b;
+                const moments mb{count[at], mean[at], m2[at]};
+                double cb, unused, ssb;
+                scale_column(mb, given_centre != nullptr ? how::given : how::own,
+                             given_centre != nullptr ? given_centre[j + static_cast<std::size_t>(b) * p] : 0.0,
+                             how::none, 1.0, cb, unused, ssb);
+                REAL(c)[j + static_cast<std::size_t>(b) * p] = cb;
+                ss += ssb;
+                weighted_ss += wt != nullptr ? wt[b] * wt[b] * ssb : ssb;
+                seen += mb.count;
+                if (mb.count > 0) batches += 1.0;
+            }
+            const double sj = scaled == how::own ? std::sqrt(ss / std::max(1.0, seen - batches))
+                              : scaled == how::given ? given_scale[j]
+                                                     : 1.0;
+            if (scaled == how::own) REAL(sc)[j] = sj;
+            sum += weighted_ss / (sj * sj);
+        }
+        REAL(total)[0] = sum / std::max(1.0, static_cast<double>(n) - 1.0);
+        return out;
+    });
+}
+
+// t(A) Y (cross) or A V for w vectors, by the kernels `crossprod` and
+// `product` on the matrix m, with the batch terms when rows are centred by
+// batch (see centring.h).
+template <class Cross, class Product>
+void centred_product(const op_call& op, bool cross, Cross crossprod, Product product, const operand& m,
+                     const double* in, uword w, double* out) {
+    const batch_centring& b = op.batches;
+    if (b.g == 0) {
+        if (cross) {
+            crossprod(m, op.s, op.c, in, w, out, op.threads);
+        } else {
+            product(m, op.s, op.c, in, w, out, op.threads);
+        }
+        return;
+    }
+    if (!cross) {
+        product(m, op.s, op.centre(), in, w, out, op.threads);
+        finish_batch_product(b, out, w, op.s, in, m.n_cols);
+        return;
+    }
+    std::vector<double> weighted;
+    if (!b.weight.empty()) {
+        weighted = make_vector<double>(static_cast<std::size_t>(m.n_rows) * w, "the weighted vectors");
+        std::copy(in, in + weighted.size(), weighted.begin());
+        weight_rows(b, weighted.data(), w);
+        in = weighted.data();
+    }
+    crossprod(m, op.s, op.centre(), in, w, out, op.threads);
+    finish_batch_crossprod(b, out, m.n_cols, w, op.s, in);
+}
+
 // The vectors of a product between two looks for an interrupt: about
 // 2^27 multiply-adds (a fraction of a second), in groups of 8 (the
 // kernels' group of vectors), and at least 32, so that a block of up to
@@ -444,8 +589,8 @@ SEXP operator_product(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, SEXP thre
         for (uword l0 = 0; l0 < op.k; l0 += piece) {
             if (l0 > 0) Rcpp::checkUserInterrupt();
             const uword w = std::min(piece, op.k - l0);
-            (cross ? scaled_crossprod_any : scaled_product_any)(op.m, op.s, op.c, op.block + l0 * in_len, w,
-                                                                REAL(out) + l0 * out_len, op.threads);
+            centred_product(op, cross, scaled_crossprod_any, scaled_product_any, op.m, op.block + l0 * in_len, w,
+                            REAL(out) + l0 * out_len);
         }
         return out;
     });
@@ -485,6 +630,7 @@ extern "C" SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SE
         gram_space& buffers = gram_space_of(space);
         const op_call op = op_call_of(x, cache, s, c, v, product::gram, threads, keep);
         if (op.k != 1) Rcpp::stop("`v` must be a single vector");
+        if (op.batches.g > 0) Rcpp::stop("the Gram product takes no batches");
         const uword len = op.m.n_rows < op.m.n_cols ? op.m.n_rows : op.m.n_cols;
         SEXP out = keep(alloc_vector(REALSXP, len));
         scaled_gram(op.m, op.s, op.c, op.block, REAL(out), buffers, op.threads);
@@ -561,10 +707,10 @@ public:
     std::size_t cols() const override { return m_.n_cols; }
     void times(const double* v, std::size_t k, double* out) override {
         copy_when_due();
-        scaled_product(m_, op_.s, op_.c, v, static_cast<uword>(k), out, op_.threads);
+        centred_product(op_, false, scaled_crossprod, scaled_product, m_, v, static_cast<uword>(k), out);
     }
     void trans_times(const double* u, std::size_t k, double* out) override {
-        scaled_crossprod(m_, op_.s, op_.c, u, static_cast<uword>(k), out, op_.threads);
+        centred_product(op_, true, scaled_crossprod, scaled_product, m_, u, static_cast<uword>(k), out);
     }
     double product_work() const override {
         return m_.sparse ? static_cast<double>(m_.csc.n_nonzero)
@@ -573,11 +719,18 @@ public:
     void expect_steps(double steps) override { long_solve_ = steps >= static_cast<double>(copy_after); }
     bool rows_of(std::size_t first, std::size_t count, double* out) override {
         if (m_.sparse && !m_.sorted) return false;
-        scaled_rows(m_, op_.s, op_.c, static_cast<uword>(first), static_cast<uword>(count), out);
+        scaled_rows(m_, op_.s, op_.centre(), static_cast<uword>(first), static_cast<uword>(count), out);
+        if (op_.batches.g > 0) {
+            finish_batch_rows(op_.batches, out, static_cast<uword>(first), static_cast<uword>(count), m_.n_cols, op_.s);
+        }
         return true;
     }
     bool cols_of(std::size_t first, std::size_t count, double* out) override {
-        scaled_columns_t(m_, op_.s, op_.c, static_cast<uword>(first), static_cast<uword>(count), out);
+        scaled_columns_t(m_, op_.s, op_.centre(), static_cast<uword>(first), static_cast<uword>(count), out);
+        if (op_.batches.g > 0) {
+            finish_batch_columns_t(op_.batches, out, static_cast<uword>(first), static_cast<uword>(count), m_.n_cols,
+                                   op_.s);
+        }
         return true;
     }
 
@@ -773,6 +926,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
     {"_quorvend_op_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_op_scaling), 6},
     {"_quorvend_moments_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_moments_scaling), 7},
+    {"_quorvend_batch_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_batch_scaling), 8},
     {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},

@@ -200,6 +200,12 @@ private:
 // in extended precision (see moments_of() in statistics.cpp).
 void column_moments(const operand& x, moments_sink& sink, int threads);
 
+// The moments of every column within each of g batches (rows' batches in
+// `of`, 1 to g, checked by the caller), as column_moments() finds them for
+// whole columns: count, mean and m2 are g x p (batch by column, so that a
+// column's batches lie together).
+void batch_moments(const operand& x, const int* of, uword g, int threads, double* count, double* mean, double* m2);
+
 // How a column is centred or scaled: not at all, by its own statistic (the
 // mean; the root mean square about the centre), or by a given value.
 enum class how { none, own, given };

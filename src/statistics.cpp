@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
+#include <algorithm>
 
 #include "kernel_parts.h"
 #include "kernels.h"
@@ -81,6 +83,88 @@ void column_moments(const operand& x, moments_sink& sink, int threads) {
         const uword end = even_split(x.n_cols, t + 1, n_t);
         for (uword j = even_split(x.n_cols, t, n_t); j < end; ++j) {
             sink.put(j, moments_of(x.dense + static_cast<std::size_t>(j) * n, n, 0));
+        }
+    });
+}
+
+namespace {
+
+// The moments of one column's values within each of g batches, as
+// moments_of() finds them for a whole column: `row` gives each value's
+// row (null: the values are rows 0..len-1), `rows` the batch sizes (so
+// that the absent entries count as zeros), and `sum`, `dev`, `sq`, `seen`,
+// `stored` are the caller's g-long scratch.
+void batch_column(const double* v, const uword* row, std::size_t len, const int* of, const double* rows, uword g,
+                  long double* sum, long double* dev, long double* sq, std::size_t* seen, std::size_t* stored,
+                  double* count, double* mean, double* m2) {
+    std::fill(sum, sum + g, 0.0L);
+    std::fill(dev, dev + g, 0.0L);
+    std::fill(sq, sq + g, 0.0L);
+    std::fill(seen, seen + g, std::size_t(0));
+    std::fill(stored, stored + g, std::size_t(0));
+    for (std::size_t e = 0; e < len; ++e) {
+        const uword b = static_cast<uword>(of[row != nullptr ? row[e] : e]) - 1;
+        ++stored[b];
+        if (std::isnan(v[e])) continue;
+        sum[b] += v[e];
+        ++seen[b];
+    }
+    for (uword b = 0; b < g; ++b) {
+        const double zeros = rows[b] - static_cast<double>(stored[b]);
+        count[b] = static_cast<double>(seen[b]) + zeros;
+        mean[b] = count[b] > 0 ? static_cast<double>(sum[b] / static_cast<long double>(count[b]))
+                               : std::numeric_limits<double>::quiet_NaN();
+    }
+    for (std::size_t e = 0; e < len; ++e) {
+        if (std::isnan(v[e])) continue;
+        const uword b = static_cast<uword>(of[row != nullptr ? row[e] : e]) - 1;
+        const long double d = static_cast<long double>(v[e]) - mean[b];
+        dev[b] += d;
+        sq[b] += d * d;
+    }
+    for (uword b = 0; b < g; ++b) {
+        if (!(count[b] > 0)) {
+            m2[b] = 0.0;
+            continue;
+        }
+        if (!std::isfinite(mean[b])) {
+            m2[b] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        const long double zeros = static_cast<long double>(rows[b] - static_cast<double>(stored[b]));
+        const long double d0 = -static_cast<long double>(mean[b]);
+        dev[b] += zeros * d0;
+        sq[b] += zeros * (d0 * d0);
+        const long double n = static_cast<long double>(count[b]);
+        const long double ss = sq[b] - dev[b] * dev[b] / n;
+        mean[b] = static_cast<double>(mean[b] + dev[b] / n);
+        m2[b] = static_cast<double>(ss > 0.0L ? ss : 0.0L);
+    }
+}
+
+}  // namespace
+
+void batch_moments(const operand& x, const int* of, uword g, int threads, double* count, double* mean, double* m2) {
+    const uword p = x.n_cols, n = x.n_rows;
+    std::vector<double> rows(g, 0.0);
+    for (uword i = 0; i < n; ++i) rows[static_cast<uword>(of[i]) - 1] += 1.0;
+    const std::size_t work = x.sparse ? x.csc.n_nonzero : static_cast<std::size_t>(n) * p;
+    const int nt = threads_for(threads, work, p);
+    // the threads' scratch, made before any of them starts
+    std::vector<long double> sums = make_vector<long double>(3 * static_cast<std::size_t>(g) * nt, "batch sums");
+    std::vector<std::size_t> counts = make_vector<std::size_t>(2 * static_cast<std::size_t>(g) * nt, "batch counts");
+    run_split(nt, [&](int t, int n_t) {
+        long double* scratch = sums.data() + 3 * static_cast<std::size_t>(g) * t;
+        std::size_t* tally = counts.data() + 2 * static_cast<std::size_t>(g) * t;
+        const uword first = x.sparse ? entry_split(x.csc, t, n_t) : static_cast<uword>(even_split(p, t, n_t));
+        const uword end = x.sparse ? entry_split(x.csc, t + 1, n_t) : static_cast<uword>(even_split(p, t + 1, n_t));
+        for (uword j = first; j < end; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * g;
+            const double* v = x.sparse ? x.csc.values + x.csc.col_ptrs[j] : x.dense + static_cast<std::size_t>(j) * n;
+            const uword* row = x.sparse ? x.csc.row_indices + x.csc.col_ptrs[j] : nullptr;
+            const std::size_t len = x.sparse ? x.csc.col_ptrs[j + 1] - x.csc.col_ptrs[j] : n;
+            batch_column(v, row, len, of, rows.data(), g, scratch, scratch + g, scratch + 2 * g, tally, tally + g,
+                         count + at, mean + at, m2 + at);
         }
     });
 }

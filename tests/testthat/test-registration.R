@@ -4,6 +4,7 @@ test_that("the library registers exactly its .Call routines", {
   expected <- c(`_quorvend_lazy_crossprod_vec` = 4L, `_quorvend_lazy_crossprod_vec_sp` = 4L,
                 `_quorvend_as_csc` = 1L, `_quorvend_check_record` = 0L, `_quorvend_op_check` = 2L,
                 `_quorvend_op_stats` = 3L, `_quorvend_op_scaling` = 6L, `_quorvend_moments_scaling` = 7L,
+                `_quorvend_batch_scaling` = 8L,
                 `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L,
                 `_quorvend_gram_space` = 0L, `_quorvend_op_gram` = 7L, `_quorvend_op_block_svd` = 12L, `_quorvend_finish_blocks` = 5L, `_quorvend_fn_block_svd` = 10L,
                 `_quorvend_own_session` = 1L)
