@@ -15,7 +15,8 @@ deps:
 
 docs:
 	bash tools/setup.sh dev
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+	$(R) CMD INSTALL --no-test-load .
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 build: deps
 	rm -f $(TARBALL)

@@ -130,7 +130,7 @@
 #' @param method The solver: `"block"` (the default) or `"lanczos"`
 #'   ([RSpectra::eigs_sym()] on the Gram operator, faster on large
 #'   well-separated problems, less accurate for small components, and the
-#'   default for a [row_blocks()] matrix: there each block pass would move
+#'   default for a [row_blocks()] matrix on a cluster: there each block pass would move
 #'   `nrow(x)` by `block` doubles through this session, where a Lanczos step
 #'   moves only vectors of length `ncol(x)`).
 #' @param batch,equal_weights `NULL`, or the batch of each row, and whether

@@ -16,7 +16,10 @@
 #' or `TENxMatrix` of \pkg{HDF5Array}, and delayed operations on them such
 #' as `t()`, subsets or `log1p()`), read once, block by block along its
 #' storage, into a `"dgCMatrix"` (or a base matrix when dense; an
-#' unreadable block is an error that names it and the file);
+#' unreadable block is an error that names it and the file), or, past the
+#' \eqn{2^{31} - 1}{2^31 - 1} stored entries that one `"dgCMatrix"` holds,
+#' into [row_blocks()] held in this session (the read takes about twice
+#' the memory of the result at its peak);
 #' a matrix split by rows across a cluster, made by [row_blocks()].
 #' A double base matrix and a `"dgCMatrix"` are held as they are, without a
 #' copy; integer and logical matrices are held as doubles, dense

@@ -136,7 +136,7 @@ setMethod("as.matrix", "lazy_scale", function(x, ...) {
 setMethod("show", "lazy_scale", function(object) {
   x <- object@x
   held <- if (inherits(x, "row_blocks")) {
-    sprintf("%d blocks of rows on %d workers", length(x$nrows), engine_size(x$engine))
+    sprintf("%d blocks of rows %s", length(x$nrows), blocks_place(x))
   } else if (methods::is(x, "dgCMatrix")) {
     sprintf("a dgCMatrix with %s stored entries", format(length(x@x), big.mark = ","))
   } else {

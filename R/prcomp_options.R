@@ -12,7 +12,7 @@ solver_known <- list(block = c("block", "basis", "row_copy", "maxitr", "solver_t
 check_method <- function(method, x) {
   if (identical(method, c("block", "lanczos"))) {
     held <- if (methods::is(x, "lazy_scale")) x@x else x
-    return(if (inherits(held, "row_blocks")) "lanczos" else "block")
+    return(if (inherits(held, "row_blocks") && held$engine$kind != "local") "lanczos" else "block")
   }
   if (!(is.character(method) && length(method) == 1L && method %in% names(solver_known))) {
     stop("`method` must be \"block\" or \"lanczos\"", call. = FALSE)

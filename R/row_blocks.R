@@ -4,7 +4,9 @@
 #' cluster or on \pkg{mirai} daemons, as blocks of rows, so that [lazy_scale()] and [lazy_prcomp()]
 #' can work on more data than one machine holds. Each worker keeps its
 #' blocks; only vectors of length `ncol(x)` and each block's share of a
-#' length-`nrow(x)` vector cross the network.
+#' length-`nrow(x)` vector cross the network. With `cl = NULL` the blocks
+#' are held in this session: a matrix of more stored entries than one
+#' `"dgCMatrix"` can hold (2^31 - 1), kept as blocks of rows on one machine.
 #'
 #' @details
 #' **Blocks.** `x` is one of:
@@ -75,8 +77,11 @@
 #' authenticated; see the README for workers reached through ssh tunnels.
 #'
 #' @param cl A cluster of the \pkg{parallel} package (best made with
-#'   [quorvend_cluster()]), or the names of \pkg{mirai} compute profiles with
-#'   one daemon each (as [quorvend_daemons()] starts them): one worker each.
+#'   [quorvend_cluster()]), the names of \pkg{mirai} compute profiles with
+#'   one daemon each (as [quorvend_daemons()] starts them): one worker each;
+#'   or `NULL` for blocks held in this session (read here, in order; one
+#'   matrix is one block; the faults, network and time-outs below do not
+#'   apply).
 #' @param x File paths, a list of matrices, or one matrix.
 #' @param read For file paths: the function that reads one file on a worker.
 #' @param timeout Seconds to wait for a worker's answer; `Inf` for no
@@ -153,9 +158,13 @@ dimnames.row_blocks <- function(x) {
 
 #' @export
 print.row_blocks <- function(x, ...) {
-  cat(sprintf("A %d x %d matrix in %d blocks of rows on %d workers\n", sum(x$nrows), x$ncol,
-              length(x$nrows), engine_size(x$engine)))
+  cat(sprintf("A %d x %d matrix in %d blocks of rows %s\n", sum(x$nrows), x$ncol,
+              length(x$nrows), blocks_place(x)))
   invisible(x)
+}
+
+blocks_place <- function(rb) {
+  if (rb$engine$kind == "local") "in this session" else sprintf("on %d workers", engine_size(rb$engine))
 }
 
 # Queues the blocks of an object for release; they are dropped with the
@@ -165,6 +174,11 @@ print.row_blocks <- function(x, ...) {
 release_handle <- function(handle, now = FALSE) {
   if (isTRUE(handle$released)) return(invisible())
   handle$released <- TRUE
+  if (handle$engine$kind == "local") {
+    # held here: dropping them talks to nobody
+    rm(list = intersect(handle$ids, ls(block_store, all.names = TRUE)), envir = block_store)
+    return(invisible())
+  }
   for (w in unique(handle$worker)) {
     queue_release(handle$engine, w, handle$ids[handle$worker == w])
     if (now) tryCatch(flush_release(handle$engine, w), error = function(e) NULL)

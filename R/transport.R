@@ -18,9 +18,11 @@ transport$owed <- list()      # ids of answers a worker still owes, by worker ke
 transport$release <- list()   # block ids to drop on their next call, by worker key
 transport$generation <- list() # a mirai profile's daemons: a new id each time they are started or stopped
 
-# The engine behind `cl`: a parallel cluster, or mirai compute profiles
-# (a character vector, or what quorvend_daemons() returns).
+# The engine behind `cl`: a parallel cluster, mirai compute profiles (a
+# character vector, or what quorvend_daemons() returns), or NULL for
+# blocks held in this session ("local": no worker, no transport).
 engine_of <- function(cl) {
+  if (is.null(cl)) return(list(kind = "local"))
   if (inherits(cl, "cluster") && length(cl) >= 1L) return(list(kind = "psock", cl = cl))
   if (is.character(cl) && length(cl) >= 1L && !anyNA(cl)) {
     if (!requireNamespace("mirai", quietly = TRUE)) {
@@ -40,7 +42,9 @@ engine_of <- function(cl) {
        call. = FALSE)
 }
 
-engine_size <- function(engine) if (engine$kind == "psock") length(engine$cl) else length(engine$profiles)
+engine_size <- function(engine) {
+  switch(engine$kind, local = 1L, psock = length(engine$cl), length(engine$profiles))
+}
 
 # Ids that never collide within a session or between sessions, and never
 # touch the random-number stream: the process, the clock at the first
@@ -326,6 +330,7 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   if (isTRUE(rb$handle$released)) {
     stop("these blocks were released: make them again with row_blocks()", call. = FALSE)
   }
+  if (rb$engine$kind == "local") return(on_local_blocks(rb, tasks, fun, ..., what = what))
   engine <- rb$engine
   workers <- unique(rb$worker)
   block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
@@ -394,4 +399,14 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
     }
   }
   out
+}
+
+# on_blocks() for blocks held in this session: each in turn, here.
+on_local_blocks <- function(rb, tasks, fun, ..., what) {
+  ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  lapply(seq_along(tasks), function(b) {
+    tryCatch(fun(ids[[b]], tasks[[b]], ...), error = function(e) {
+      stop(sprintf("%s block %d failed: %s", what, b, conditionMessage(e)), call. = FALSE)
+    })
+  })
 }

@@ -49,3 +49,21 @@ test_that("a file that cannot be read is an error naming it, before any solve", 
   chars <- DelayedArray::DelayedArray(matrix(letters[1:6], 2, 3))
   expect_error(lazy_scale(chars), "holds character values; a matrix must be numeric")
 })
+
+test_that("a read is put together from its blocks, into row blocks past what a dgCMatrix holds", {
+  old <- suppressMessages(DelayedArray::setAutoBlockSize(2000))
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  # blocks of whole columns (the transposed 10x file) and of both sides
+  for (x in list(t(tenx), DelayedArray::DelayedArray(methods::as(cells_genes, "CsparseMatrix")))) {
+    whole <- quorvend:::read_delayed(x)
+    expect_s4_class(whole, "dgCMatrix")
+    expect_equal(as.matrix(whole), cells_genes, ignore_attr = TRUE)
+    blocks <- quorvend:::read_delayed(x, limit = 600)
+    expect_s3_class(blocks, "row_blocks")
+    expect_true(all(blocks$nrows < nrow(cells_genes)))
+    expect_identical(list(rownames(blocks), colnames(blocks)), list(rownames(x), colnames(x)))
+    pc <- lazy_prcomp(blocks, rank. = 3, scale. = TRUE)
+    expect_equal(pc$sdev, prcomp(cells_genes, scale. = TRUE)$sdev[1:3], tolerance = 1e-8)
+  }
+  expect_error(quorvend:::read_delayed(tenx, limit = 600), "in one band of its blocks' rows, more than a dgCMatrix")
+})
