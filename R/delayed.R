@@ -26,7 +26,10 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   blocks <- length(grid)
   shape <- dim(grid)
   dense <- if (!sparse) matrix(0, nrow(x), ncol(x))
-  # each sparse block as a dgCMatrix, by band of rows and column of the grid
+  # integer data (10x counts) are held compactly while they are read
+  counts <- sparse && type == "integer"
+  # each sparse block as a dgCMatrix (or its blocks of counts), by band of
+  # rows and column of the grid
   pieces <- lapply(seq_len(shape[[1]]), function(r) vector("list", shape[[2]]))
   started <- proc.time()[["elapsed"]]
   last <- started
@@ -42,9 +45,16 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
       # the grid's blocks come down its bands first
       r <- (b - 1L) %% shape[[1]] + 1L
       at <- DelayedArray::nzindex(block)
-      pieces[[r]][[(b - 1L) %/% shape[[1]] + 1L]] <-
-        Matrix::sparseMatrix(i = at[, 1L], j = at[, 2L], x = as.double(DelayedArray::nzdata(block)),
-                             dims = dim(block), repr = "C")
+      values <- as.double(DelayedArray::nzdata(block))
+      piece <- if (counts) .Call(`_quorvend_count_blocks`, at[, 1L], at[, 2L], values, dim(block))
+      if (counts && is.null(piece)) {
+        # negative values: not counts after all
+        counts <- FALSE
+        pieces <- lapply(pieces, lapply, function(p) if (!is.null(p)) dgc_of_counts(p))
+      }
+      if (!counts) piece <- Matrix::sparseMatrix(i = at[, 1L], j = at[, 2L], x = values, dims = dim(block), repr = "C")
+      pieces[[r]][[(b - 1L) %/% shape[[1]] + 1L]] <- piece
+      rm(at, values, piece)
     } else {
       dense[first[[1]]:last_cell[[1]], first[[2]]:last_cell[[2]]] <- as.double(block)
     }
@@ -59,7 +69,63 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
     dimnames(dense) <- dimnames(x)
     return(dense)
   }
+  if (counts) return(delayed_counts(pieces, dimnames(x), limit))
   delayed_bands(pieces, dimnames(x), limit, source)
+}
+
+# Blocks of compact counts (see counts.h): at most 65536 rows, 6 bytes a
+# stored count. They live only in local row blocks.
+setClass("count_block", slots = c(Dim = "integer", Dimnames = "list", i = "raw", p = "integer", x = "integer"))
+setMethod("dim", "count_block", function(x) x@Dim)
+setMethod("dimnames", "count_block", function(x) x@Dimnames)
+
+count_block <- function(parts, dn = list(NULL, NULL)) {
+  methods::new("count_block", Dim = parts[[1]], i = parts[[2]], p = parts[[3]], x = parts[[4]], Dimnames = dn)
+}
+
+# A band's pieces of counts (each a list of blocks of 65536 rows) bound
+# side by side, block by block.
+bind_count_columns <- function(band, k) {
+  parts <- lapply(band, `[[`, k)
+  if (length(parts) == 1L) return(parts[[1L]])
+  ends <- cumsum(vapply(parts, function(q) as.double(length(q[[4]])), 0))
+  if (ends[[length(ends)]] > .Machine$integer.max) {
+    stop(sprintf(paste("`x` has %.0f stored counts in one band of its blocks' rows, more than a block holds;",
+                       "read it by rows (a genes x cells 10x file: t(x))"), ends[[length(ends)]]), call. = FALSE)
+  }
+  ends <- as.integer(ends)
+  p <- c(0L, unlist(lapply(seq_along(parts), function(b) parts[[b]][[3]][-1L] + c(0L, ends)[[b]])))
+  list(c(parts[[1]][[1]][[1]], sum(vapply(parts, function(q) q[[1]][[2]], 0L))),
+       do.call(c, lapply(parts, `[[`, 2L)), p, do.call(c, lapply(parts, `[[`, 4L)))
+}
+
+# A piece of counts as a dgCMatrix (its blocks stacked).
+dgc_of_counts <- function(piece) {
+  csc_of_parts(.Call(`_quorvend_stack_counts`, lapply(piece, count_block)))
+}
+
+# The counts read, band by band: one dgCMatrix when they fit one (made
+# straight from the compact blocks), else row_blocks() of the blocks,
+# held here.
+delayed_counts <- function(pieces, dn, limit) {
+  blocks <- list()
+  for (r in seq_along(pieces)) {
+    band <- pieces[[r]]
+    pieces[[r]] <- list()
+    for (k in seq_along(band[[1]])) blocks[[length(blocks) + 1L]] <- count_block(bind_count_columns(band, k))
+  }
+  rows <- c(0L, cumsum(vapply(blocks, function(b) b@Dim[[1]], 0L)))
+  if (!is.null(dn[[1]])) {
+    for (b in seq_along(blocks)) blocks[[b]]@Dimnames <- list(dn[[1]][seq.int(rows[[b]] + 1L, rows[[b + 1L]])], NULL)
+  }
+  entries <- sum(vapply(blocks, function(b) as.double(length(b@x)), 0))
+  if (entries <= limit) {
+    out <- csc_of_parts(.Call(`_quorvend_stack_counts`, blocks))
+    if (!is.null(dn)) out@Dimnames <- lapply(dn, function(d) if (is.null(d)) NULL else as.character(d))
+    return(out)
+  }
+  for (b in seq_along(blocks)) blocks[[b]]@Dimnames[2] <- list(dn[[2]])
+  row_blocks(NULL, blocks)
 }
 
 # The sparse pieces of a read put together: each band of rows bound from

@@ -270,8 +270,10 @@ own_class <- function(x) {
 }
 
 # A dgCMatrix with the entries that the sparse routine reads from x.
-csc_of <- function(x) {
-  parts <- without_call(.Call(`_quorvend_as_csc`, x))
+csc_of <- function(x) csc_of_parts(without_call(.Call(`_quorvend_as_csc`, x)))
+
+# A dgCMatrix from checked parts list(Dim, i, p, x), slot by slot.
+csc_of_parts <- function(parts) {
   m <- methods::new("dgCMatrix")
   m@Dim <- parts[[1]]
   m@i <- parts[[2]]

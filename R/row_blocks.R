@@ -213,7 +213,9 @@ block_store <- new.env(parent = emptyenv())
 # What the workers run. These are functions of the namespace, so that only
 # a reference to them travels, never the frame of the caller.
 worker_read <- function(id, task, read) {
-  held <- lazy_matrix(if (is.null(task$path)) task$matrix else read(task$path))
+  m <- if (is.null(task$path)) task$matrix else read(task$path)
+  # blocks of counts are the reader's own, and only ever blocks
+  held <- if (methods::is(m, "count_block")) list(x = m, form = "count_block") else lazy_matrix(m)
   # A sparse block is checked at its first product only, as a lazy_scale
   # object's matrix is.
   held$checked <- .Call(`_quorvend_check_record`)

@@ -85,8 +85,18 @@ SEXP plain_bad_alloc(Body body) {
 // The matrix of a lazy_scale object: a double base matrix of any size R
 // allows, or a dgCMatrix checked by Matrix's rules (so its row indices
 // increase strictly within every column).
-operand op_matrix_of(SEXP x, SEXP record, protector& keep) {
+operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts = false) {
     operand m;
+    if (counts && Rf_isS4(x) && Rf_inherits(x, "count_block")) {
+        m.sparse = true;
+        m.sorted = true;
+        m.compact = true;
+        m.counts = checked_counts(x, record, keep);
+        m.n_rows = m.counts.n_rows;
+        m.n_cols = m.counts.n_cols;
+        m.csc = csc_view{m.n_rows, m.n_cols, 0, nullptr, nullptr, nullptr};
+        return m;
+    }
     if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
         const dense_view d = dense_of(x);
         m.dense = d.data;
@@ -254,7 +264,7 @@ enum class product { crossprod, prod, gram, none };
 op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
                    protector& keep) {
     op_call op;
-    op.m = op_matrix_of(x, record, keep);
+    op.m = op_matrix_of(x, record, keep, which == product::crossprod || which == product::prod);
     op.threads = threads_of(threads);
     op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
     if (TYPEOF(c) == VECSXP) {
@@ -390,7 +400,7 @@ extern "C" SEXP _quorvend_op_check(SEXP x, SEXP record) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        op_matrix_of(x, record, keep);
+        op_matrix_of(x, record, keep, true);
         return R_NilValue;
     });
 }
@@ -401,7 +411,7 @@ extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP record, SEXP threads) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        const operand m = op_matrix_of(x, record, keep);
+        const operand m = op_matrix_of(x, record, keep, true);
         const int nt = threads_of(threads);
         SEXP out = keep(alloc_vector(VECSXP, 3));
         double* parts[3];
@@ -565,7 +575,8 @@ void centred_product(const op_call& op, bool cross, Cross crossprod, Product pro
 // kernels' group of vectors), and at least 32, so that a block of up to
 // 32 vectors (the block solver's widest) stays one pass over x.
 uword interrupt_piece(const operand& m) {
-    const double per_vector = m.sparse ? static_cast<double>(m.csc.n_nonzero)
+    const double per_vector = m.compact  ? static_cast<double>(m.counts.n_nonzero())
+                              : m.sparse ? static_cast<double>(m.csc.n_nonzero)
                                        : static_cast<double>(m.n_rows) * static_cast<double>(m.n_cols);
     const double fit = 134217728.0 / std::max(1.0, per_vector);
     return fit >= 2147483648.0 ? 2147483640u : std::max<uword>(32, static_cast<uword>(fit) / 8 * 8);
@@ -903,6 +914,104 @@ extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, 
     });
 }
 
+// Blocks of compact counts (see counts.h) from the triplets of a matrix:
+// 1-based rows i and columns j, values x (doubles), dims c(n_rows, n_cols):
+// a list of list(Dim, i, p, x) for each 65536 rows, or NULL when a value is
+// not a count.
+extern "C" SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || TYPEOF(x) != REALSXP || XLENGTH(i) != XLENGTH(j) ||
+            XLENGTH(i) != XLENGTH(x)) {
+            Rcpp::stop("`i`, `j` and `x` must be integer, integer and double vectors of one length");
+        }
+        if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
+            Rcpp::stop("`dims` must be two counts");
+        }
+        const uword n_rows = static_cast<uword>(INTEGER(dims)[0]), n_cols = static_cast<uword>(INTEGER(dims)[1]);
+        const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
+        const int* ri = INTEGER(i);
+        const int* ci = INTEGER(j);
+        for (std::size_t e = 0; e < n; ++e) {
+            if (ri[e] < 1 || static_cast<uword>(ri[e]) > n_rows || ci[e] < 1 || static_cast<uword>(ci[e]) > n_cols) {
+                Rcpp::stop("entry %d lies outside the %d x %d matrix", static_cast<double>(e + 1), n_rows, n_cols);
+            }
+        }
+        if (!all_counts(REAL(x), n)) return R_NilValue;
+        const count_builder build(ri, ci, n, n_rows, n_cols);
+        SEXP out = keep(alloc_vector(VECSXP, build.blocks()));
+        for (uword b = 0; b < build.blocks(); ++b) {
+            const std::size_t m = build.entries(b);
+            if (m > 2147483647u) Rcpp::stop("a block of counts holds more than 2^31 - 1 entries");
+            SEXP block = alloc_vector(VECSXP, 4);
+            SET_VECTOR_ELT(out, b, block);
+            SEXP d = alloc_vector(INTSXP, 2);
+            SET_VECTOR_ELT(block, 0, d);
+            INTEGER(d)[0] = static_cast<int>(std::min(count_block_rows, n_rows - b * count_block_rows));
+            INTEGER(d)[1] = static_cast<int>(n_cols);
+            SEXP rows = alloc_vector(RAWSXP, 2 * m);
+            SET_VECTOR_ELT(block, 1, rows);
+            SEXP p = alloc_vector(INTSXP, static_cast<std::size_t>(n_cols) + 1);
+            SET_VECTOR_ELT(block, 2, p);
+            SEXP v = alloc_vector(INTSXP, m);
+            SET_VECTOR_ELT(block, 3, v);
+            if (!build.fill(b, REAL(x), INTEGER(p), reinterpret_cast<std::uint16_t*>(RAW(rows)), INTEGER(v))) {
+                Rcpp::stop("a position is given twice");
+            }
+        }
+        return out;
+    });
+}
+
+// The blocks of counts in `blocks` (a list of "count_block" objects with
+// the same columns) stacked by rows into the slots of one dgCMatrix:
+// list(Dim, i, p, x), as _quorvend_as_csc() gives them.
+extern "C" SEXP _quorvend_stack_counts(SEXP blocks) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(blocks) != VECSXP || XLENGTH(blocks) < 1) Rcpp::stop("`blocks` must be a list of count blocks");
+        std::vector<count_view> parts;
+        double rows = 0, entries = 0;
+        for (R_xlen_t b = 0; b < XLENGTH(blocks); ++b) {
+            SEXP block = VECTOR_ELT(blocks, b);
+            if (!Rf_isS4(block) || !Rf_inherits(block, "count_block")) Rcpp::stop("`blocks` must be a list of count blocks");
+            parts.push_back(checked_counts(block, R_NilValue, keep));
+            if (parts.back().n_cols != parts.front().n_cols) Rcpp::stop("the blocks of counts differ in their columns");
+            rows += parts.back().n_rows;
+            entries += static_cast<double>(parts.back().n_nonzero());
+        }
+        if (rows > 2147483647.0 || entries > 2147483647.0) Rcpp::stop("the blocks are too large for a dgCMatrix");
+        const uword p = parts.front().n_cols;
+        SEXP out = keep(alloc_vector(VECSXP, 4));
+        SEXP dim = alloc_vector(INTSXP, 2);
+        SET_VECTOR_ELT(out, 0, dim);
+        INTEGER(dim)[0] = static_cast<int>(rows);
+        INTEGER(dim)[1] = static_cast<int>(p);
+        SEXP i = alloc_vector(INTSXP, static_cast<R_xlen_t>(entries));
+        SET_VECTOR_ELT(out, 1, i);
+        SEXP ptr = alloc_vector(INTSXP, static_cast<R_xlen_t>(p) + 1);
+        SET_VECTOR_ELT(out, 2, ptr);
+        SEXP x = alloc_vector(REALSXP, static_cast<R_xlen_t>(entries));
+        SET_VECTOR_ELT(out, 3, x);
+        std::size_t at = 0;
+        INTEGER(ptr)[0] = 0;
+        for (uword j = 0; j < p; ++j) {
+            int offset = 0;
+            for (const count_view& v : parts) {
+                for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e, ++at) {
+                    INTEGER(i)[at] = offset + v.rows[e];
+                    REAL(x)[at] = static_cast<double>(v.values[e]);
+                }
+                offset += static_cast<int>(v.n_rows);
+            }
+            INTEGER(ptr)[j + 1] = static_cast<int>(at);
+        }
+        return out;
+    });
+}
+
 // Moves this process (a worker) into a session of its own with `detach`
 // (a Ctrl-C at the terminal it was started from then reaches it no more),
 // and gives its session id (NA where there are none).
@@ -934,6 +1043,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 12},
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
+    {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
+    {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
     {"_quorvend_own_session", reinterpret_cast<DL_FUNC>(&_quorvend_own_session), 1},
     {nullptr, nullptr, 0}};
 

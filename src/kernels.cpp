@@ -1174,7 +1174,9 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
                       double* out, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     if (k == 0) return;
-    if (x.sparse) {
+    if (x.compact) {
+        counts_crossprod(x.counts, y, k, out, threads);
+    } else if (x.sparse) {
         if (x.by_columns != nullptr && k >= group) {
             tiled_crossprod(*x.by_columns, y, k, out, threads);
         } else {
@@ -1192,7 +1194,9 @@ void scaled_product(const operand& x, const double* s, const double* c, const do
                     double* out, int threads) {
     if (k == 0) return;
     scaled_product_by(x, s, c, v, k, out, threads, [&](const double* w, double* o) {
-        if (x.sparse) {
+        if (x.compact) {
+            counts_product(x.counts, w, k, o, threads);
+        } else if (x.sparse) {
             if (x.by_rows != nullptr && k >= group) {
                 tiled_crossprod(*x.by_rows, w, k, o, threads);
             } else {
@@ -1297,11 +1301,32 @@ struct signs {
 
 }  // namespace
 
+namespace {
+
+// A sorted compressed-column matrix as an operand.
+operand sparse_operand(const csc_view& m) {
+    operand o;
+    o.sparse = true;
+    o.sorted = true;
+    o.csc = m;
+    o.n_rows = m.n_rows;
+    o.n_cols = m.n_cols;
+    return o;
+}
+
+}  // namespace
+
 void scaled_crossprod_any(const operand& x, const double* s, const double* c, const double* y, uword k,
                           double* out, int threads) {
     const std::size_t n = x.n_rows, p = x.n_cols, len = n * k;
     if (!x.sparse || n == 0 || all_finite(y, len)) {
         scaled_crossprod(x, s, c, y, k, out, threads);
+        return;
+    }
+    if (x.compact) {
+        csc_matrix copy;
+        counts_as_csc(x.counts, copy);
+        scaled_crossprod_any(sparse_operand(copy.view()), s, c, y, k, out, threads);
         return;
     }
     std::vector<double> finite = make_vector<double>(len, "the finite part of y");
@@ -1358,6 +1383,12 @@ void scaled_product_any(const operand& x, const double* s, const double* c, cons
     }
     if (!odd) {
         scaled_product(x, s, c, v, k, out, threads);
+        return;
+    }
+    if (x.compact) {
+        csc_matrix copy;
+        counts_as_csc(x.counts, copy);
+        scaled_product_any(sparse_operand(copy.view()), s, c, v, k, out, threads);
         return;
     }
     std::vector<double> vf = make_vector<double>(len, "the finite part of v");

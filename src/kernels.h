@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "centring.h"
+#include "counts.h"
 #include "csc.h"
 
 namespace quorvend {
@@ -109,6 +110,10 @@ struct operand {
     // more than from x)
     const tiled_matrix* by_columns = nullptr;
     const tiled_matrix* by_rows = nullptr;
+    // A block of compact counts (counts.h) in place of csc, which is then
+    // empty: only the products and the column moments read it.
+    bool compact = false;
+    count_view counts{};
 };
 
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both

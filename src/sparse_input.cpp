@@ -547,4 +547,55 @@ csc_view checked_dgc(SEXP x, SEXP record, protector& keep) {
     return view;
 }
 
+count_view checked_counts(SEXP x, SEXP record, protector& keep) {
+    const std::string cls = "count_block";
+    const bool recordable = TYPEOF(record) == EXTPTRSXP && R_ExternalPtrTag(record) == record_tag();
+    const char* slots[] = {"Dim", "i", "p", "x"};
+    SEXP held[4];
+    for (int k = 0; k < 4; ++k) held[k] = get_slot(x, slots[k]);
+    const SEXPTYPE types[] = {INTSXP, RAWSXP, INTSXP, INTSXP};
+    for (int k = 0; k < 4; ++k) {
+        if (TYPEOF(held[k]) != types[k]) malformed(cls, "slot '%s' is of the wrong type", slots[k]);
+    }
+    if (XLENGTH(held[0]) != 2) malformed(cls, "slot 'Dim' must have 2 elements");
+    const int* d = INTEGER(held[0]);
+    if (d[0] < 0 || d[1] < 0 || static_cast<uword>(d[0]) > count_block_rows) {
+        malformed(cls, "slot 'Dim' must give at most %d rows and a count of columns", count_block_rows);
+    }
+    count_view v;
+    v.n_rows = static_cast<uword>(d[0]);
+    v.n_cols = static_cast<uword>(d[1]);
+    v.rows = reinterpret_cast<const std::uint16_t*>(RAW(held[1]));
+    v.col_ptrs = INTEGER(held[2]);
+    v.values = INTEGER(held[3]);
+    const check_record* rec = recordable ? static_cast<const check_record*>(R_ExternalPtrAddr(record)) : nullptr;
+    if (rec != nullptr && TYPEOF(rec->held) == VECSXP) {
+        bool hit = true;
+        for (int k = 0; hit && k < 4; ++k) hit = VECTOR_ELT(rec->held, k) == held[k];
+        if (hit) return v;
+    }
+    const R_xlen_t nnz = XLENGTH(held[3]);
+    if (XLENGTH(held[2]) != static_cast<R_xlen_t>(v.n_cols) + 1 || v.col_ptrs[0] != 0 ||
+        v.col_ptrs[v.n_cols] != nnz || XLENGTH(held[1]) != 2 * nnz) {
+        malformed(cls, "slots 'p', 'i' and 'x' do not agree");
+    }
+    for (uword j = 0; j < v.n_cols; ++j) {
+        if (v.col_ptrs[j + 1] < v.col_ptrs[j]) malformed(cls, "slot 'p' decreases at position %d", j + 2);
+        for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e) {
+            if (v.rows[e] >= v.n_rows || (e > v.col_ptrs[j] && v.rows[e] <= v.rows[e - 1])) {
+                malformed(cls, "the rows of column %d must increase strictly and lie within the block", j + 1);
+            }
+        }
+    }
+    for (R_xlen_t e = 0; e < nnz; ++e) {
+        if (v.values[e] < 0) malformed(cls, "slot 'x' must hold counts, not %d", v.values[e]);
+    }
+    if (recordable) {
+        SEXP list = keep(alloc_vector(VECSXP, 4));
+        for (int k = 0; k < 4; ++k) SET_VECTOR_ELT(list, k, held[k]);
+        remember(record, list);
+    }
+    return v;
+}
+
 }  // namespace quorvend

@@ -5,6 +5,7 @@
 #define QUORVEND_SPARSE_INPUT_H
 
 #include "builders.h"
+#include "counts.h"
 #include "r_helpers.h"
 
 namespace quorvend {
@@ -68,6 +69,10 @@ SEXP new_check_record();
 // new_check_record()) remembers which vectors those were, and keeps them
 // alive. Any other `record` means: check every time.
 csc_view checked_dgc(SEXP x, SEXP record, protector& keep);
+
+// The same for a block of compact counts (an object of the package's class
+// "count_block": slots Dim, i (the 16-bit rows as raw bytes), p and x).
+count_view checked_counts(SEXP x, SEXP record, protector& keep);
 
 }  // namespace quorvend
 

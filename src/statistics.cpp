@@ -67,6 +67,19 @@ moments moments_of(const double* v, std::size_t len, std::size_t zeros) {
 }  // namespace
 
 void column_moments(const operand& x, moments_sink& sink, int threads) {
+    if (x.compact) {
+        // a block of counts is small: its moments come from a double copy
+        csc_matrix copy;
+        counts_as_csc(x.counts, copy);
+        operand m;
+        m.sparse = true;
+        m.sorted = true;
+        m.csc = copy.view();
+        m.n_rows = x.n_rows;
+        m.n_cols = x.n_cols;
+        column_moments(m, sink, threads);
+        return;
+    }
     if (x.sparse) {
         const csc_view& c = x.csc;
         run_split(threads_for(threads, c.n_nonzero, c.n_cols), [&](int t, int n_t) {

@@ -53,7 +53,9 @@ test_that("a file that cannot be read is an error naming it, before any solve", 
 test_that("a read is put together from its blocks, into row blocks past what a dgCMatrix holds", {
   old <- suppressMessages(DelayedArray::setAutoBlockSize(2000))
   on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
-  # blocks of whole columns (the transposed 10x file) and of both sides
+  # blocks of whole columns (the transposed 10x file, whose counts are held
+  # compactly) and of both sides (doubles)
+  y <- matrix(rnorm(nrow(cells_genes) * 3), ncol = 3)
   for (x in list(t(tenx), DelayedArray::DelayedArray(methods::as(cells_genes, "CsparseMatrix")))) {
     whole <- quorvend:::read_delayed(x)
     expect_s4_class(whole, "dgCMatrix")
@@ -64,6 +66,31 @@ test_that("a read is put together from its blocks, into row blocks past what a d
     expect_identical(list(rownames(blocks), colnames(blocks)), list(rownames(x), colnames(x)))
     pc <- lazy_prcomp(blocks, rank. = 3, scale. = TRUE)
     expect_equal(pc$sdev, prcomp(cells_genes, scale. = TRUE)$sdev[1:3], tolerance = 1e-8)
+    # the same bits on any number of threads, and infinities where base R has them
+    y[5, 2] <- Inf
+    expect_identical(crossprod(lazy_scale(blocks, threads = 1), y), crossprod(lazy_scale(blocks, threads = 2), y))
+    expect_equal(crossprod(lazy_scale(blocks), y), crossprod(scale(cells_genes), y), ignore_attr = TRUE)
   }
-  expect_error(quorvend:::read_delayed(tenx, limit = 600), "in one band of its blocks' rows, more than a dgCMatrix")
+  expect_identical(quorvend:::read_delayed(t(tenx), limit = 600)$forms[[1]], "count_block")
+  expect_error(quorvend:::read_delayed(log1p(tenx), limit = 600),
+               "in one band of its blocks' rows, more than a dgCMatrix")
+})
+
+test_that("blocks of counts are checked before they are read", {
+  good <- quorvend:::count_block(list(c(3L, 2L), as.raw(c(0, 0, 2, 0, 1, 0)), c(0L, 2L, 3L), c(4L, 1L, 7L)))
+  expect_equal(lazy_scale(row_blocks(NULL, list(good)), center = FALSE, scale = FALSE) %*% diag(2),
+               matrix(c(4, 0, 1, 0, 7, 0), 3))
+  bad <- list(
+    list(good, "i", as.raw(c(0, 0, 5, 0, 1, 0)), "rows of column 1 must increase strictly and lie within"),
+    list(good, "x", c(4L, -1L, 7L), "must hold counts, not -1"),
+    list(good, "p", c(0L, 2L, 4L), "do not agree"),
+    list(good, "Dim", c(70000L, 2L), "at most 65536 rows")
+  )
+  for (case in bad) {
+    b <- case[[1]]
+    methods::slot(b, case[[2]]) <- case[[3]]
+    rb <- row_blocks(NULL, list(b))
+    expect_error(crossprod(lazy_scale(rb, center = FALSE, scale = FALSE), rep(1, nrow(rb))), case[[4]],
+                 label = case[[2]])
+  }
 })
