@@ -21,6 +21,11 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
     stop(sprintf("`x` (%s) holds %s values; a matrix must be numeric, integer or logical", source, type),
          call. = FALSE)
   }
+  tenx <- tenx_seed(x)
+  if (!is.null(tenx)) {
+    direct <- read_tenx(tenx, dimnames(x), limit, source)
+    if (!is.null(direct)) return(direct)
+  }
   grid <- tryCatch(DelayedArray::defaultAutoGrid(x), error = unreadable)
   sparse <- tryCatch(DelayedArray::is_sparse(x), error = unreadable)
   blocks <- length(grid)
@@ -71,6 +76,80 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   }
   if (counts) return(delayed_counts(pieces, dimnames(x), limit))
   delayed_bands(pieces, dimnames(x), limit, source)
+}
+
+# The 10x file behind t(tenx), the cells x genes matrix that PCA takes, or
+# behind a subset of its genes, when nothing else is delayed:
+# list(seed, genes (the columns kept, or NULL for all)), else NULL.
+tenx_seed <- function(x) {
+  s <- x@seed
+  if (!methods::is(s, "DelayedAperm") || !identical(as.integer(s@perm), 2:1)) return(NULL)
+  s <- s@seed
+  genes <- NULL
+  if (methods::is(s, "DelayedSubset")) {
+    if (!is.null(s@index[[2]]) || anyDuplicated(s@index[[1]])) return(NULL)
+    genes <- s@index[[1]]
+    s <- s@seed
+  }
+  if (!methods::is(s, "TENxMatrixSeed") || !is.null(s@subdata)) return(NULL)
+  list(seed = s, genes = genes)
+}
+
+# A 10x file read straight from its arrays, a range of cells (the file's
+# columns, the rows of t(tenx)) at a time, in the order they are stored,
+# into blocks of counts; NULL when its values are not counts.
+read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
+  seed <- tenx$seed
+  file <- seed@filepath
+  ranges <- seed@indptr_ranges
+  cells <- nrow(ranges)
+  genes <- seed@dim[[1]]
+  # each of the file's genes' column, 0 for a gene left out
+  column <- if (is.null(tenx$genes)) seq_len(genes) else match(seq_len(genes), tenx$genes, nomatch = 0L)
+  kept <- if (is.null(tenx$genes)) genes else length(tenx$genes)
+  # at most 65536 cells and about `entries` stored counts a chunk
+  edges <- 0L
+  while (edges[[length(edges)]] < cells) {
+    from <- edges[[length(edges)]]
+    within <- from + which(cumsum(as.double(ranges$width[seq.int(from + 1L, min(cells, from + 65536L))])) <= entries)
+    edges <- c(edges, if (length(within)) max(within) else from + 1L)
+  }
+  pieces <- vector("list", length(edges) - 1L)
+  started <- proc.time()[["elapsed"]]
+  last <- started
+  for (b in seq_along(pieces)) {
+    rows <- seq.int(edges[[b]] + 1L, edges[[b + 1L]])
+    first <- ranges$start[[rows[[1]]]]
+    count <- sum(as.double(ranges$width[rows]))
+    read <- function(what) {
+      if (count == 0) return(integer())
+      tryCatch(as.vector(rhdf5::h5read(file, paste0(seed@group, "/", what), start = first, count = count)),
+               error = function(e) {
+                 stop(sprintf("cells %d to %d of `x` (%s) cannot be read: %s", rows[[1]], rows[[length(rows)]], source,
+                              conditionMessage(e)), call. = FALSE)
+               })
+    }
+    values <- as.double(read("data"))
+    at <- column[as.integer(read("indices")) + 1L]
+    cell <- rep.int(seq_along(rows), ranges$width[rows])
+    if (kept < genes) {
+      keep <- at > 0L
+      values <- values[keep]
+      at <- at[keep]
+      cell <- cell[keep]
+    }
+    piece <- .Call(`_quorvend_count_blocks`, cell, at, values, c(length(rows), kept))
+    if (is.null(piece)) return(NULL)
+    pieces[[b]] <- list(piece)
+    rm(values, at, cell, piece)
+    now <- proc.time()[["elapsed"]]
+    if (now - started > 2 && now - last >= 2) {
+      message(sprintf("reading `x` (%s): cells %d of %d, %.0f s", source, rows[[length(rows)]], cells,
+                      now - started))
+      last <- now
+    }
+  }
+  delayed_counts(pieces, dn, limit)
 }
 
 # Blocks of compact counts (see counts.h): at most 65536 rows, 6 bytes a

@@ -62,7 +62,6 @@ test_that("a read is put together from its blocks, into row blocks past what a d
     expect_equal(as.matrix(whole), cells_genes, ignore_attr = TRUE)
     blocks <- quorvend:::read_delayed(x, limit = 600)
     expect_s3_class(blocks, "row_blocks")
-    expect_true(all(blocks$nrows < nrow(cells_genes)))
     expect_identical(list(rownames(blocks), colnames(blocks)), list(rownames(x), colnames(x)))
     pc <- lazy_prcomp(blocks, rank. = 3, scale. = TRUE)
     expect_equal(pc$sdev, prcomp(cells_genes, scale. = TRUE)$sdev[1:3], tolerance = 1e-8)
@@ -72,6 +71,15 @@ test_that("a read is put together from its blocks, into row blocks past what a d
     expect_equal(crossprod(lazy_scale(blocks), y), crossprod(scale(cells_genes), y), ignore_attr = TRUE)
   }
   expect_identical(quorvend:::read_delayed(t(tenx), limit = 600)$forms[[1]], "count_block")
+  # the 10x file read straight from its arrays, a few cells at a time
+  chunked <- quorvend:::read_tenx(quorvend:::tenx_seed(t(tenx)), dimnames(t(tenx)), limit = 600, source = "",
+                                  entries = 500)
+  expect_true(length(chunked$nrows) > 4 && all(chunked$nrows < nrow(cells_genes)))
+  expect_equal(lazy_scale(chunked) %*% diag(ncol(cells_genes)), scale(cells_genes), ignore_attr = TRUE)
+  genes <- c(40, 3, 17, 18, 60)
+  subset <- quorvend:::read_delayed(t(tenx)[, genes])
+  expect_equal(as.matrix(subset), cells_genes[, genes], ignore_attr = TRUE)
+  expect_identical(colnames(subset), paste0("g", genes))
   expect_error(quorvend:::read_delayed(log1p(tenx), limit = 600),
                "in one band of its blocks' rows, more than a dgCMatrix")
 })
