@@ -31,8 +31,9 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   blocks <- length(grid)
   shape <- dim(grid)
   dense <- if (!sparse) matrix(0, nrow(x), ncol(x))
-  # integer data (10x counts) are held compactly while they are read
-  counts <- sparse && type == "integer"
+  # counts (whole numbers, as in a 10x file) are held compactly while they
+  # are read; the first block that holds anything else ends that
+  counts <- sparse
   # each sparse block as a dgCMatrix (or its blocks of counts), by band of
   # rows and column of the grid
   pieces <- lapply(seq_len(shape[[1]]), function(r) vector("list", shape[[2]]))

@@ -18,8 +18,8 @@
 #' storage, into a `"dgCMatrix"` (or a base matrix when dense; an
 #' unreadable block is an error that names it and the file), or, past the
 #' \eqn{2^{31} - 1}{2^31 - 1} stored entries that one `"dgCMatrix"` holds,
-#' into [row_blocks()] held in this session. Counts (a sparse integer
-#' DelayedMatrix, such as a 10x file) are read into blocks of 6 bytes a
+#' into [row_blocks()] held in this session. Counts (sparse data of whole
+#' numbers from 0 to 2^31 - 1, such as a 10x file) are read into blocks of 6 bytes a
 #' stored count, kept as such past that size, else made into one
 #' `"dgCMatrix"` (the read's peak: 18 bytes a count; 24 for other values,
 #' whose blocks are `"dgCMatrix"` pieces). `t(tenx)` of a 10x file, and its

@@ -53,8 +53,8 @@ test_that("a file that cannot be read is an error naming it, before any solve", 
 test_that("a read is put together from its blocks, into row blocks past what a dgCMatrix holds", {
   old <- suppressMessages(DelayedArray::setAutoBlockSize(2000))
   on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
-  # blocks of whole columns (the transposed 10x file, whose counts are held
-  # compactly) and of both sides (doubles)
+  # blocks of whole columns (the transposed 10x file) and of both sides, the
+  # counts held compactly as they are read
   y <- matrix(rnorm(nrow(cells_genes) * 3), ncol = 3)
   for (x in list(t(tenx), DelayedArray::DelayedArray(methods::as(cells_genes, "CsparseMatrix")))) {
     whole <- quorvend:::read_delayed(x)
