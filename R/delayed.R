@@ -37,8 +37,7 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   # each sparse block as a dgCMatrix (or its blocks of counts), by band of
   # rows and column of the grid
   pieces <- lapply(seq_len(shape[[1]]), function(r) vector("list", shape[[2]]))
-  started <- proc.time()[["elapsed"]]
-  last <- started
+  progress <- read_progress(source)
   for (b in seq_len(blocks)) {
     vp <- grid[[b]]
     first <- BiocGenerics::start(vp)
@@ -54,7 +53,7 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
       values <- as.double(DelayedArray::nzdata(block))
       piece <- if (counts) .Call(`_quorvend_count_blocks`, at[, 1L], at[, 2L], values, dim(block))
       if (counts && is.null(piece)) {
-        # negative values: not counts after all
+        # values that are not counts: the pieces so far become dgCMatrix ones
         counts <- FALSE
         pieces <- lapply(pieces, lapply, function(p) if (!is.null(p)) dgc_of_counts(p))
       }
@@ -65,11 +64,7 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
       dense[first[[1]]:last_cell[[1]], first[[2]]:last_cell[[2]]] <- as.double(block)
     }
     rm(block)
-    now <- proc.time()[["elapsed"]]
-    if (now - started > 2 && now - last >= 2) {
-      message(sprintf("reading `x` (%s): block %d of %d, %.0f s", source, b, blocks, now - started))
-      last <- now
-    }
+    progress(sprintf("block %d of %d", b, blocks))
   }
   if (!sparse) {
     dimnames(dense) <- dimnames(x)
@@ -77,6 +72,20 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   }
   if (counts) return(delayed_counts(pieces, dimnames(x), limit))
   delayed_bands(pieces, dimnames(x), limit, source)
+}
+
+# A function that says how far a read has come, every two seconds once it
+# has taken two.
+read_progress <- function(source) {
+  started <- proc.time()[["elapsed"]]
+  last <- started
+  function(where) {
+    now <- proc.time()[["elapsed"]]
+    if (now - started > 2 && now - last >= 2) {
+      message(sprintf("reading `x` (%s): %s, %.0f s", source, where, now - started))
+      last <<- now
+    }
+  }
 }
 
 # The 10x file behind t(tenx), the cells x genes matrix that PCA takes, or
@@ -116,8 +125,7 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
     edges <- c(edges, if (length(within)) max(within) else from + 1L)
   }
   pieces <- vector("list", length(edges) - 1L)
-  started <- proc.time()[["elapsed"]]
-  last <- started
+  progress <- read_progress(source)
   for (b in seq_along(pieces)) {
     rows <- seq.int(edges[[b]] + 1L, edges[[b + 1L]])
     first <- ranges$start[[rows[[1]]]]
@@ -143,12 +151,7 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
     if (is.null(piece)) return(NULL)
     pieces[[b]] <- list(piece)
     rm(values, at, cell, piece)
-    now <- proc.time()[["elapsed"]]
-    if (now - started > 2 && now - last >= 2) {
-      message(sprintf("reading `x` (%s): cells %d of %d, %.0f s", source, rows[[length(rows)]], cells,
-                      now - started))
-      last <- now
-    }
+    progress(sprintf("cells %d of %d", rows[[length(rows)]], cells))
   }
   delayed_counts(pieces, dn, limit)
 }

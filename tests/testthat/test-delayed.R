@@ -46,6 +46,12 @@ test_that("a file that cannot be read is an error naming it, before any solve", 
   gone <- HDF5Array::writeHDF5Array(cells_genes, copy, name = "x")
   unlink(copy)
   expect_error(lazy_prcomp(t(gone), rank. = 2), "the file '.*'\\) cannot be read")
+  # a 10x file gone once opened, read straight from its arrays
+  broken <- tenx
+  broken@seed@filepath <- tempfile(fileext = ".h5")
+  expect_error(lazy_prcomp(t(broken), rank. = 2), "the file '.*'\\) cannot be read")
+  expect_error(quorvend:::read_tenx(quorvend:::tenx_seed(t(broken)), NULL, 600, "the file"),
+               "cells 1 to 400 of `x` \\(the file\\) cannot be read")
   chars <- DelayedArray::DelayedArray(matrix(letters[1:6], 2, 3))
   expect_error(lazy_scale(chars), "holds character values; a matrix must be numeric")
 })
