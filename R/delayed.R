@@ -187,9 +187,11 @@ dgc_of_counts <- function(piece) {
   csc_of_parts(.Call(`_quorvend_stack_counts`, lapply(piece, count_block)))
 }
 
-# The counts read, band by band: one dgCMatrix when they fit one (made
-# straight from the compact blocks), else row_blocks() of the blocks,
-# held here.
+# The counts read, band by band: one dgCMatrix (made straight from the
+# compact blocks) when it is small, so that the products take the
+# dgCMatrix's faster kernels; else row_blocks() of the blocks, held here at
+# 6 bytes a count (a dgCMatrix would take 12, and 18 while it is made).
+counts_in_dgc <- 2^26
 delayed_counts <- function(pieces, dn, limit) {
   blocks <- list()
   for (r in seq_along(pieces)) {
@@ -202,7 +204,7 @@ delayed_counts <- function(pieces, dn, limit) {
     for (b in seq_along(blocks)) blocks[[b]]@Dimnames <- list(dn[[1]][seq.int(rows[[b]] + 1L, rows[[b + 1L]])], NULL)
   }
   entries <- sum(vapply(blocks, function(b) as.double(length(b@x)), 0))
-  if (entries <= limit) {
+  if (entries <= min(limit, counts_in_dgc)) {
     out <- csc_of_parts(.Call(`_quorvend_stack_counts`, blocks))
     if (!is.null(dn)) out@Dimnames <- lapply(dn, function(d) if (is.null(d)) NULL else as.character(d))
     return(out)

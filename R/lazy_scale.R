@@ -19,10 +19,11 @@
 #' unreadable block is an error that names it and the file), or, past the
 #' \eqn{2^{31} - 1}{2^31 - 1} stored entries that one `"dgCMatrix"` holds,
 #' into [row_blocks()] held in this session. Counts (sparse data of whole
-#' numbers from 0 to 2^31 - 1, such as a 10x file) are read into blocks of 6 bytes a
-#' stored count, kept as such past that size, else made into one
-#' `"dgCMatrix"` (the read's peak: 18 bytes a count; 24 for other values,
-#' whose blocks are `"dgCMatrix"` pieces). `t(tenx)` of a 10x file, and its
+#' numbers from 0 to 2^31 - 1, such as a 10x file) are read into blocks of
+#' 6 bytes a stored count, kept so (as local row blocks) from
+#' \eqn{2^{26}}{2^26} stored counts on, else made into one `"dgCMatrix"`
+#' (the read's peak then 18 bytes a count; other values take 12 bytes
+#' held and 24 while they are read). `t(tenx)` of a 10x file, and its
 #' subsets of genes, are read straight from the file's arrays, by cells;
 #' a matrix split by rows across a cluster, made by [row_blocks()].
 #' A double base matrix and a `"dgCMatrix"` are held as they are, without a
