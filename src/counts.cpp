@@ -38,47 +38,6 @@ void rows_of_group(const double* v, uword n, uword first, uword width, double* o
 
 }  // namespace
 
-namespace {
-
-// The entries of columns [j0, j1) times the group's vectors by row, W of
-// them (W fixed, so that the lanes are unrolled, or 0: `width`).
-template <uword W>
-void cross_columns(const count_view& x, const double* by_row, uword width, uword first, uword j0, uword j1,
-                   double* out) {
-    const uword w = W > 0 ? W : width;
-    const uword p = x.n_cols;
-    double acc[group_width];
-    for (uword j = j0; j < j1; ++j) {
-        for (uword l = 0; l < w; ++l) acc[l] = 0.0;
-        for (std::size_t e = column_start(x, j); e < column_start(x, j + 1); ++e) {
-            const double v = static_cast<double>(x.values[e]);
-            const double* yr = by_row + static_cast<std::size_t>(x.rows[e]) * w;
-            for (uword l = 0; l < w; ++l) acc[l] += v * yr[l];
-        }
-        for (uword l = 0; l < w; ++l) out[j + static_cast<std::size_t>(first + l) * p] = acc[l];
-    }
-}
-
-// Rows [r0, r1) of x W for the group's vectors by row (see cross_columns).
-template <uword W>
-void product_rows(const count_view& x, const double* by_row, uword width, uword r0, uword r1, bool search,
-                  double* sums) {
-    const uword w = W > 0 ? W : width;
-    for (uword j = 0; j < x.n_cols; ++j) {
-        const std::uint16_t* from = x.rows + column_start(x, j);
-        const std::uint16_t* to = x.rows + column_start(x, j + 1);
-        const std::uint16_t* at = search ? std::lower_bound(from, to, r0) : from;
-        const double* wj = by_row + static_cast<std::size_t>(j) * w;
-        for (; at < to && *at < r1; ++at) {
-            const double v = static_cast<double>(x.values[at - x.rows]);
-            double* row = sums + static_cast<std::size_t>(*at) * w;
-            for (uword l = 0; l < w; ++l) row[l] += v * wj[l];
-        }
-    }
-}
-
-}  // namespace
-
 void counts_crossprod(const count_view& x, const double* y, uword k, double* out, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
     std::vector<double> by_row = make_vector<double>(static_cast<std::size_t>(n) * std::min(k, group_width),
@@ -88,13 +47,16 @@ void counts_crossprod(const count_view& x, const double* y, uword k, double* out
         const uword width = std::min(group_width, k - first);
         rows_of_group(y, n, first, width, by_row.data());
         run_split(nt, [&](int t, int n_t) {
-            const uword j0 = count_split(x, t, n_t), j1 = count_split(x, t + 1, n_t);
-            const double* b = by_row.data();
-            switch (width) {
-            case 32: cross_columns<32>(x, b, width, first, j0, j1, out); break;
-            case 16: cross_columns<16>(x, b, width, first, j0, j1, out); break;
-            case 8: cross_columns<8>(x, b, width, first, j0, j1, out); break;
-            default: cross_columns<0>(x, b, width, first, j0, j1, out);
+            double acc[group_width];
+            const uword end = count_split(x, t + 1, n_t);
+            for (uword j = count_split(x, t, n_t); j < end; ++j) {
+                std::fill(acc, acc + width, 0.0);
+                for (std::size_t e = column_start(x, j); e < column_start(x, j + 1); ++e) {
+                    const double v = static_cast<double>(x.values[e]);
+                    const double* yr = by_row.data() + static_cast<std::size_t>(x.rows[e]) * width;
+                    for (uword l = 0; l < width; ++l) acc[l] += v * yr[l];
+                }
+                for (uword l = 0; l < width; ++l) out[j + static_cast<std::size_t>(first + l) * p] = acc[l];
             }
         });
     }
@@ -114,13 +76,16 @@ void counts_product(const count_view& x, const double* w, uword k, double* out, 
         run_split(nt, [&](int t, int n_t) {
             const uword r0 = static_cast<uword>(even_split(n, t, n_t)), r1 = static_cast<uword>(even_split(n, t + 1, n_t));
             if (r0 == r1) return;
-            const double* b = by_row.data();
-            const bool search = n_t > 1;
-            switch (width) {
-            case 32: product_rows<32>(x, b, width, r0, r1, search, sums.data()); break;
-            case 16: product_rows<16>(x, b, width, r0, r1, search, sums.data()); break;
-            case 8: product_rows<8>(x, b, width, r0, r1, search, sums.data()); break;
-            default: product_rows<0>(x, b, width, r0, r1, search, sums.data());
+            for (uword j = 0; j < p; ++j) {
+                const std::uint16_t* from = x.rows + column_start(x, j);
+                const std::uint16_t* to = x.rows + column_start(x, j + 1);
+                const std::uint16_t* at = n_t > 1 ? std::lower_bound(from, to, r0) : from;
+                const double* wj = by_row.data() + static_cast<std::size_t>(j) * width;
+                for (; at < to && *at < r1; ++at) {
+                    const double v = static_cast<double>(x.values[at - x.rows]);
+                    double* row = sums.data() + static_cast<std::size_t>(*at) * width;
+                    for (uword l = 0; l < width; ++l) row[l] += v * wj[l];
+                }
             }
         });
         for (uword l = 0; l < width; ++l) {
