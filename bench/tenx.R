@@ -7,15 +7,17 @@
 # HDF5Array's own vignette runs it). The components are compared with
 # lazy_prcomp()'s first. Writes bench/results/tenx_<cells>_<genes>.md.
 #
-#   Rscript bench/tenx.R [cells] [genes] [seconds allowed per run] [methods]
+#   Rscript bench/tenx.R [cells] [genes] [seconds allowed per run] [methods] [gene sets]
 #
-# methods: a comma-separated subset of quorvend,irlba,svds (default all).
+# methods: a comma-separated subset of quorvend,irlba,svds (default all);
+# gene sets: of hvg,all (default both).
 # QUORVEND_BENCH_DIR says where the file goes (default tempdir()).
 args <- commandArgs(trailingOnly = TRUE)
 cells <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e5
 genes <- if (length(args) >= 2) as.numeric(args[[2]]) else 2e4
 allowed <- if (length(args) >= 3) as.numeric(args[[3]]) else 3600
 methods <- if (length(args) >= 4) strsplit(args[[4]], ",")[[1]] else c("quorvend", "irlba", "svds")
+gene_sets <- if (length(args) >= 5) strsplit(args[[5]], ",")[[1]] else c("hvg", "all")
 here <- if (file.exists("bench/tenx.R")) "bench" else "."
 work <- Sys.getenv("QUORVEND_BENCH_DIR", tempdir())
 file <- file.path(work, sprintf("tenx_%g_%g.h5", cells, genes))
@@ -126,7 +128,7 @@ indptr <- rhdf5::h5read(file, "mm10/indptr")
 entries <- indptr[[length(indptr)]]
 hvg_genes <- readRDS(sub("\\.h5$", "_hvg.rds", file))
 rows <- list()
-for (genes_used in c("hvg", "all")) {
+for (genes_used in gene_sets) {
   base <- run_method("baseline", genes_used)
   results <- lapply(stats::setNames(methods, methods), run_method, genes_used = genes_used)
   ref <- results[[1]]$sdev
