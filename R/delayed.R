@@ -156,10 +156,23 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
   delayed_counts(pieces, dn, limit)
 }
 
-# Blocks of compact counts (see counts.h): at most 65536 rows, 6 bytes a
-# stored count. They live only in local row blocks.
+#' Blocks of compact counts
+#'
+#' The form in which counts read from a DelayedMatrix are held from
+#' \eqn{2^{26}}{2^26} stored counts on: blocks of at most 65536 rows, a
+#' 16-bit row (slot `i`, as raw bytes) and a 32-bit count (slot `x`) per
+#' stored entry, 6 bytes in all. They live only in [row_blocks()] held in
+#' this session, which the reader makes; nothing else takes them.
+#'
+#' @param x A `"count_block"` object.
+#' @keywords internal
+#' @rdname count_block-class
 setClass("count_block", slots = c(Dim = "integer", Dimnames = "list", i = "raw", p = "integer", x = "integer"))
+
+#' @rdname count_block-class
 setMethod("dim", "count_block", function(x) x@Dim)
+
+#' @rdname count_block-class
 setMethod("dimnames", "count_block", function(x) x@Dimnames)
 
 count_block <- function(parts, dn = list(NULL, NULL)) {

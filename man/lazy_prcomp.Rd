@@ -43,12 +43,9 @@ second, the converged count, restarts and time) as messages.}
 \item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"}
 (\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
 well-separated problems, less accurate for small components, and the
-default for a \code{\link[=row_blocks]{row_blocks()}} matrix: there each block pass would move
+default for a \code{\link[=row_blocks]{row_blocks()}} matrix on a cluster: there each block pass would move
 \code{nrow(x)} by \code{block} doubles through this session, where a Lanczos step
 moves only vectors of length \code{ncol(x)}).}
-
-\item{batch, equal_weights}{\code{NULL}, or the batch of each row, and whether
-batches (\code{TRUE}) or rows (\code{FALSE}) weigh the same, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 
 \item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
@@ -64,6 +61,9 @@ described under Memory), \code{maxitr} (restarts, default 1000) and
 For \code{"lanczos"}: \code{ncv} (the size of the search space, above \code{rank.};
 by default \code{max(2 * rank. + 1, 30)}, at most \code{min(dim(x))}, where the
 Gram matrix is formed and solved whole), \code{maxitr} and \code{solver_tol}.}
+
+\item{batch, equal_weights}{\code{NULL}, or the batch of each row, and whether
+batches (\code{TRUE}) or rows (\code{FALSE}) weigh the same, as in \code{\link[=lazy_scale]{lazy_scale()}}.}
 }
 \value{
 An object of class \code{c("lazy_prcomp", "prcomp")} with \code{sdev} (of

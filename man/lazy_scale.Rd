@@ -49,7 +49,15 @@ a DelayedMatrix of package \pkg{DelayedArray} (in memory, an \code{HDF5Matrix}
 or \code{TENxMatrix} of \pkg{HDF5Array}, and delayed operations on them such
 as \code{t()}, subsets or \code{log1p()}), read once, block by block along its
 storage, into a \code{"dgCMatrix"} (or a base matrix when dense; an
-unreadable block is an error that names it and the file);
+unreadable block is an error that names it and the file), or, past the
+\eqn{2^{31} - 1}{2^31 - 1} stored entries that one \code{"dgCMatrix"} holds,
+into \code{\link[=row_blocks]{row_blocks()}} held in this session. Counts (sparse data of whole
+numbers from 0 to 2^31 - 1, such as a 10x file) are read into blocks of
+6 bytes a stored count, kept so (as local row blocks) from
+\eqn{2^{26}}{2^26} stored counts on, else made into one \code{"dgCMatrix"}
+(the read's peak then 18 bytes a count; other values take 12 bytes
+held and 24 while they are read). \code{t(tenx)} of a 10x file, and its
+subsets of genes, are read straight from the file's arrays, by cells;
 a matrix split by rows across a cluster, made by \code{\link[=row_blocks]{row_blocks()}}.
 A double base matrix and a \code{"dgCMatrix"} are held as they are, without a
 copy; integer and logical matrices are held as doubles, dense

@@ -8,8 +8,11 @@ row_blocks(cl, x, read = readRDS, timeout = 600)
 }
 \arguments{
 \item{cl}{A cluster of the \pkg{parallel} package (best made with
-\code{\link[=quorvend_cluster]{quorvend_cluster()}}), or the names of \pkg{mirai} compute profiles with
-one daemon each (as \code{\link[=quorvend_daemons]{quorvend_daemons()}} starts them): one worker each.}
+\code{\link[=quorvend_cluster]{quorvend_cluster()}}), the names of \pkg{mirai} compute profiles with
+one daemon each (as \code{\link[=quorvend_daemons]{quorvend_daemons()}} starts them): one worker each;
+or \code{NULL} for blocks held in this session (read here, in order; one
+matrix is one block; the faults, network and time-outs below do not
+apply).}
 
 \item{x}{File paths, a list of matrices, or one matrix.}
 
@@ -26,7 +29,9 @@ An object of class \code{"row_blocks"}, with \code{\link[=dim]{dim()}} and \code
 cluster or on \pkg{mirai} daemons, as blocks of rows, so that \code{\link[=lazy_scale]{lazy_scale()}} and \code{\link[=lazy_prcomp]{lazy_prcomp()}}
 can work on more data than one machine holds. Each worker keeps its
 blocks; only vectors of length \code{ncol(x)} and each block's share of a
-length-\code{nrow(x)} vector cross the network.
+length-\code{nrow(x)} vector cross the network. With \code{cl = NULL} the blocks
+are held in this session: a matrix of more stored entries than one
+\code{"dgCMatrix"} can hold (2^31 - 1), kept as blocks of rows on one machine.
 }
 \details{
 \strong{Blocks.} \code{x} is one of:
