@@ -1301,21 +1301,6 @@ struct signs {
 
 }  // namespace
 
-namespace {
-
-// A sorted compressed-column matrix as an operand.
-operand sparse_operand(const csc_view& m) {
-    operand o;
-    o.sparse = true;
-    o.sorted = true;
-    o.csc = m;
-    o.n_rows = m.n_rows;
-    o.n_cols = m.n_cols;
-    return o;
-}
-
-}  // namespace
-
 void scaled_crossprod_any(const operand& x, const double* s, const double* c, const double* y, uword k,
                           double* out, int threads) {
     const std::size_t n = x.n_rows, p = x.n_cols, len = n * k;
@@ -1324,9 +1309,7 @@ void scaled_crossprod_any(const operand& x, const double* s, const double* c, co
         return;
     }
     if (x.compact) {
-        csc_matrix copy;
-        counts_as_csc(x.counts, copy);
-        scaled_crossprod_any(sparse_operand(copy.view()), s, c, y, k, out, threads);
+        on_double_copy(x, [&](const operand& m) { scaled_crossprod_any(m, s, c, y, k, out, threads); });
         return;
     }
     std::vector<double> finite = make_vector<double>(len, "the finite part of y");
@@ -1386,9 +1369,7 @@ void scaled_product_any(const operand& x, const double* s, const double* c, cons
         return;
     }
     if (x.compact) {
-        csc_matrix copy;
-        counts_as_csc(x.counts, copy);
-        scaled_product_any(sparse_operand(copy.view()), s, c, v, k, out, threads);
+        on_double_copy(x, [&](const operand& m) { scaled_product_any(m, s, c, v, k, out, threads); });
         return;
     }
     std::vector<double> vf = make_vector<double>(len, "the finite part of v");

@@ -116,6 +116,22 @@ struct operand {
     count_view counts{};
 };
 
+// f(m) for m, a block of compact counts x copied into doubles as a sorted
+// compressed-column operand: for the rare work that the counts' own
+// kernels do not do (non-finite vectors, the column moments).
+template <class F>
+void on_double_copy(const operand& x, F f) {
+    csc_matrix copy;
+    counts_as_csc(x.counts, copy);
+    operand m;
+    m.sparse = true;
+    m.sorted = true;
+    m.csc = copy.view();
+    m.n_rows = x.n_rows;
+    m.n_cols = x.n_cols;
+    f(m);
+}
+
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both
 // column-major; column l is t(x) y_l * s - (s * c) * sum(y_l), each
 // operation rounded on its own. A null c means no centring, a null s no

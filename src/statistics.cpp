@@ -69,15 +69,7 @@ moments moments_of(const double* v, std::size_t len, std::size_t zeros) {
 void column_moments(const operand& x, moments_sink& sink, int threads) {
     if (x.compact) {
         // a block of counts is small: its moments come from a double copy
-        csc_matrix copy;
-        counts_as_csc(x.counts, copy);
-        operand m;
-        m.sparse = true;
-        m.sorted = true;
-        m.csc = copy.view();
-        m.n_rows = x.n_rows;
-        m.n_cols = x.n_cols;
-        column_moments(m, sink, threads);
+        on_double_copy(x, [&](const operand& m) { column_moments(m, sink, threads); });
         return;
     }
     if (x.sparse) {
