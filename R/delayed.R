@@ -64,6 +64,7 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
       dense[first[[1]]:last_cell[[1]], first[[2]]:last_cell[[2]]] <- as.double(block)
     }
     rm(block)
+    hand_back(prod(last_cell - first + 1))
     progress(sprintf("block %d of %d", b, blocks))
   }
   if (!sparse) {
@@ -73,6 +74,11 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   if (counts) return(delayed_counts(pieces, dimnames(x), limit))
   delayed_bands(pieces, dimnames(x), limit, source)
 }
+
+# After a large block: a young collection hands its arrays back at once
+# (a few milliseconds). Left to R, such garbage piles up in proportion to
+# what the read holds already, gigabytes when that is billions of counts.
+hand_back <- function(entries) if (entries >= 2^22) invisible(gc(full = FALSE))
 
 # A function that says how far a read has come, every two seconds once it
 # has taken two.
@@ -108,7 +114,7 @@ tenx_seed <- function(x) {
 # A 10x file read straight from its arrays, a range of cells (the file's
 # columns, the rows of t(tenx)) at a time, in the order they are stored,
 # into blocks of counts; NULL when its values are not counts.
-read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
+read_tenx <- function(tenx, dn, limit, source, entries = 2^24) {
   seed <- tenx$seed
   file <- seed@filepath
   ranges <- seed@indptr_ranges
@@ -130,27 +136,26 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
     rows <- seq.int(edges[[b]] + 1L, edges[[b + 1L]])
     first <- ranges$start[[rows[[1]]]]
     count <- sum(as.double(ranges$width[rows]))
+    # the chunk's integers, or NULL when they are not counts
     read <- function(what) {
       if (count == 0) return(integer())
-      tryCatch(as.vector(rhdf5::h5read(file, paste0(seed@group, "/", what), start = first, count = count)),
-               error = function(e) {
-                 stop(sprintf("cells %d to %d of `x` (%s) cannot be read: %s", rows[[1]], rows[[length(rows)]], source,
-                              conditionMessage(e)), call. = FALSE)
-               })
+      v <- tryCatch(rhdf5::h5read(file, paste0(seed@group, "/", what), start = first, count = count),
+                    error = function(e) {
+                      stop(sprintf("cells %d to %d of `x` (%s) cannot be read: %s", rows[[1]], rows[[length(rows)]],
+                                   source, conditionMessage(e)), call. = FALSE)
+                    })
+      dim(v) <- NULL
+      if (is.integer(v)) return(v)
+      if (is.double(v) && isTRUE(all(v >= 0 & v <= .Machine$integer.max & v == round(v)))) as.integer(v)
     }
-    values <- as.double(read("data"))
-    at <- column[as.integer(read("indices")) + 1L]
-    cell <- rep.int(seq_along(rows), ranges$width[rows])
-    if (kept < genes) {
-      keep <- at > 0L
-      values <- values[keep]
-      at <- at[keep]
-      cell <- cell[keep]
+    values <- read("data")
+    piece <- if (!is.null(values)) {
+      .Call(`_quorvend_tenx_counts`, values, read("indices"), ranges$width[rows], column, kept)
     }
-    piece <- .Call(`_quorvend_count_blocks`, cell, at, values, c(length(rows), kept))
     if (is.null(piece)) return(NULL)
     pieces[[b]] <- list(piece)
-    rm(values, at, cell, piece)
+    rm(piece, values)
+    hand_back(count)
     progress(sprintf("cells %d of %d", rows[[length(rows)]], cells))
   }
   delayed_counts(pieces, dn, limit)
@@ -160,20 +165,27 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^25) {
 #'
 #' The form in which counts read from a DelayedMatrix are held from
 #' \eqn{2^{26}}{2^26} stored counts on: blocks of at most 65536 rows, a
-#' 16-bit row (slot `i`, as raw bytes) and a 32-bit count (slot `x`) per
-#' stored entry, 6 bytes in all. They live only in [row_blocks()] held in
+#' 16-bit row (slot `i`, as raw bytes) and a count (slot `x`, as raw bytes:
+#' 16-bit when the block's counts are at most 65535, else 32-bit) per
+#' stored entry, 4 bytes in all (6 with large counts). They live only in [row_blocks()] held in
 #' this session, which the reader makes; nothing else takes them.
 #'
 #' @param x A `"count_block"` object.
 #' @keywords internal
 #' @rdname count_block-class
-setClass("count_block", slots = c(Dim = "integer", Dimnames = "list", i = "raw", p = "integer", x = "integer"))
+setClass("count_block", slots = c(Dim = "integer", Dimnames = "list", i = "raw", p = "integer", x = "raw"))
 
 #' @rdname count_block-class
 setMethod("dim", "count_block", function(x) x@Dim)
 
 #' @rdname count_block-class
 setMethod("dimnames", "count_block", function(x) x@Dimnames)
+
+# A block's counts as integers.
+count_values <- function(b) {
+  n <- length(b@i) / 2
+  if (length(b@x) > length(b@i)) readBin(b@x, "integer", n) else readBin(b@x, "integer", n, size = 2, signed = FALSE)
+}
 
 count_block <- function(parts, dn = list(NULL, NULL)) {
   methods::new("count_block", Dim = parts[[1]], i = parts[[2]], p = parts[[3]], x = parts[[4]], Dimnames = dn)
@@ -184,15 +196,21 @@ count_block <- function(parts, dn = list(NULL, NULL)) {
 bind_count_columns <- function(band, k) {
   parts <- lapply(band, `[[`, k)
   if (length(parts) == 1L) return(parts[[1L]])
-  ends <- cumsum(vapply(parts, function(q) as.double(length(q[[4]])), 0))
+  ends <- cumsum(vapply(parts, function(q) length(q[[2]]) / 2, 0))
   if (ends[[length(ends)]] > .Machine$integer.max) {
     stop(sprintf(paste("`x` has %.0f stored counts in one band of its blocks' rows, more than a block holds;",
                        "read it by rows (a genes x cells 10x file: t(x))"), ends[[length(ends)]]), call. = FALSE)
   }
   ends <- as.integer(ends)
   p <- c(0L, unlist(lapply(seq_along(parts), function(b) parts[[b]][[3]][-1L] + c(0L, ends)[[b]])))
+  # 32-bit counts for all when one piece needs them
+  wide <- any(vapply(parts, function(q) length(q[[4]]) > length(q[[2]]), FALSE))
+  counts <- lapply(parts, function(q) {
+    if (!wide || length(q[[4]]) > length(q[[2]])) return(q[[4]])
+    writeBin(readBin(q[[4]], "integer", n = length(q[[4]]) / 2, size = 2, signed = FALSE), raw())
+  })
   list(c(parts[[1]][[1]][[1]], sum(vapply(parts, function(q) q[[1]][[2]], 0L))),
-       do.call(c, lapply(parts, `[[`, 2L)), p, do.call(c, lapply(parts, `[[`, 4L)))
+       do.call(c, lapply(parts, `[[`, 2L)), p, do.call(c, counts))
 }
 
 # A piece of counts as a dgCMatrix (its blocks stacked).
@@ -203,7 +221,8 @@ dgc_of_counts <- function(piece) {
 # The counts read, band by band: one dgCMatrix (made straight from the
 # compact blocks) when it is small, so that the products take the
 # dgCMatrix's faster kernels; else row_blocks() of the blocks, held here at
-# 6 bytes a count (a dgCMatrix would take 12, and 18 while it is made).
+# 4 bytes a count, 6 with counts past 65535 (a dgCMatrix would take 12, and
+# 18 while it is made).
 counts_in_dgc <- 2^26
 delayed_counts <- function(pieces, dn, limit) {
   blocks <- list()
@@ -216,7 +235,7 @@ delayed_counts <- function(pieces, dn, limit) {
   if (!is.null(dn[[1]])) {
     for (b in seq_along(blocks)) blocks[[b]]@Dimnames <- list(dn[[1]][seq.int(rows[[b]] + 1L, rows[[b + 1L]])], NULL)
   }
-  entries <- sum(vapply(blocks, function(b) as.double(length(b@x)), 0))
+  entries <- sum(vapply(blocks, function(b) length(b@i) / 2, 0))
   if (entries <= min(limit, counts_in_dgc)) {
     out <- csc_of_parts(.Call(`_quorvend_stack_counts`, blocks))
     if (!is.null(dn)) out@Dimnames <- lapply(dn, function(d) if (is.null(d)) NULL else as.character(d))

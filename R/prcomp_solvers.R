@@ -5,7 +5,7 @@
 # The block solver (block_svd() in the C++ code) on A: list(d, rotation,
 # niter, nconv, passes). The whole iteration runs in compiled code; a
 # matrix held in blocks on a cluster is multiplied through R, one round
-# trip per product.
+# trip per product; one held in this session is multiplied where it lies.
 block_components <- function(op, s, k, opts, verbose, started) {
   last <- started
   progress <- if (verbose) function(steps, restarts, converged) {
@@ -18,7 +18,10 @@ block_components <- function(op, s, k, opts, verbose, started) {
   }
   args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
                progress)
-  r <- without_call(if (inherits(op@x, "row_blocks")) {
+  r <- without_call(if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
+    held <- held_blocks(op@x)
+    do.call(.Call, c(list(`_quorvend_held_block_svd`, held$x, held$checked, s, op_centring(op), op@threads), args))
+  } else if (inherits(op@x, "row_blocks")) {
     do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
                           function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
   } else {
@@ -60,7 +63,8 @@ centred_zero <- function(x, centre) {
     return(TRUE)
   }
   counts <- diff(x@p)
-  !any(counts < nrow(x) & centre != 0) && all(x@x == rep(centre, counts))
+  values <- if (methods::is(x, "count_block")) count_values(x) else x@x
+  !any(counts < nrow(x) & centre != 0) && all(values == rep(centre, counts))
 }
 
 # The components of a matrix whose centred and scaled columns are all zero:

@@ -126,7 +126,7 @@ row_blocks <- function(cl, x, read = readRDS, timeout = 600) {
   rb$handle <- new.env(parent = emptyenv())
   rb$handle$engine <- engine
   rb$handle$worker <- rb$worker
-  rb$handle$ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  rb$handle$ids <- block_ids(rb)
   reg.finalizer(rb$handle, release_handle, onexit = FALSE)
   info <- on_blocks(rb, tasks, worker_read, read = if (is.character(x)) read else NULL, what = "reading")
   ncols <- vapply(info, function(i) i$dim[[2]], 0L)
@@ -226,6 +226,12 @@ worker_read <- function(id, task, read) {
 
 worker_held <- function(id) get(id, envir = block_store)
 
+# The matrices and check records of blocks held in this session.
+held_blocks <- function(rb) {
+  held <- lapply(block_ids(rb), worker_held)
+  list(x = lapply(held, `[[`, "x"), checked = lapply(held, `[[`, "checked"))
+}
+
 worker_stats <- function(id, task, threads) {
   held <- worker_held(id)
   .Call(`_quorvend_op_stats`, held$x, held$checked, threads)
@@ -233,7 +239,8 @@ worker_stats <- function(id, task, threads) {
 
 worker_missing <- function(id, task) {
   x <- worker_held(id)$x
-  sum(is.na(if (is.matrix(x)) x else x@x))
+  # counts are never missing
+  if (methods::is(x, "count_block")) 0 else sum(is.na(if (is.matrix(x)) x else x@x))
 }
 
 # The centred, unscaled products of a block: t(x - 1 c') y and (x - 1 c') w.

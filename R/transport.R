@@ -333,7 +333,7 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   if (rb$engine$kind == "local") return(on_local_blocks(rb, tasks, fun, ..., what = what))
   engine <- rb$engine
   workers <- unique(rb$worker)
-  block_ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  ids <- block_ids(rb)
   timeout <- rb$timeout
   fail <- function(w, message) {
     blocks <- which(rb$worker == w)
@@ -374,7 +374,7 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   }
   for (w in workers) {
     mine <- which(rb$worker == w)
-    args <- list(id, block_ids[mine], tasks[mine], fun, take_release(engine, w), ...)
+    args <- list(id, ids[mine], tasks[mine], fun, take_release(engine, w), ...)
     handle <- tryCatch(send_call(engine, w, args, deadline), error = function(e) e)
     if (inherits(handle, "quorvend_timeout")) fail(w, sprintf("no answer within %g seconds", timeout))
     if (inherits(handle, "error")) lost(w, handle)
@@ -401,9 +401,12 @@ on_blocks <- function(rb, tasks, fun, ..., what) {
   out
 }
 
+# The names under which the workers (or this session) hold the blocks.
+block_ids <- function(rb) paste0(rb$id, "_", seq_along(rb$worker))
+
 # on_blocks() for blocks held in this session: each in turn, here.
 on_local_blocks <- function(rb, tasks, fun, ..., what) {
-  ids <- paste0(rb$id, "_", seq_along(rb$worker))
+  ids <- block_ids(rb)
   lapply(seq_along(tasks), function(b) {
     tryCatch(fun(ids[[b]], tasks[[b]], ...), error = function(e) {
       stop(sprintf("%s block %d failed: %s", what, b, conditionMessage(e)), call. = FALSE)

@@ -43,23 +43,25 @@ void counts_crossprod(const count_view& x, const double* y, uword k, double* out
     std::vector<double> by_row = make_vector<double>(static_cast<std::size_t>(n) * std::min(k, group_width),
                                                      "the vectors of a product");
     const int nt = threads_for(threads, x.n_nonzero() * std::min(k, group_width), p);
-    for (uword first = 0; first < k; first += group_width) {
-        const uword width = std::min(group_width, k - first);
-        rows_of_group(y, n, first, width, by_row.data());
-        run_split(nt, [&](int t, int n_t) {
-            double acc[group_width];
-            const uword end = count_split(x, t + 1, n_t);
-            for (uword j = count_split(x, t, n_t); j < end; ++j) {
-                std::fill(acc, acc + width, 0.0);
-                for (std::size_t e = column_start(x, j); e < column_start(x, j + 1); ++e) {
-                    const double v = static_cast<double>(x.values[e]);
-                    const double* yr = by_row.data() + static_cast<std::size_t>(x.rows[e]) * width;
-                    for (uword l = 0; l < width; ++l) acc[l] += v * yr[l];
+    with_counts(x, [&](const auto* values) {
+        for (uword first = 0; first < k; first += group_width) {
+            const uword width = std::min(group_width, k - first);
+            rows_of_group(y, n, first, width, by_row.data());
+            run_split(nt, [&](int t, int n_t) {
+                double acc[group_width];
+                const uword end = count_split(x, t + 1, n_t);
+                for (uword j = count_split(x, t, n_t); j < end; ++j) {
+                    std::fill(acc, acc + width, 0.0);
+                    for (std::size_t e = column_start(x, j); e < column_start(x, j + 1); ++e) {
+                        const double v = static_cast<double>(values[e]);
+                        const double* yr = by_row.data() + static_cast<std::size_t>(x.rows[e]) * width;
+                        for (uword l = 0; l < width; ++l) acc[l] += v * yr[l];
+                    }
+                    for (uword l = 0; l < width; ++l) out[j + static_cast<std::size_t>(first + l) * p] = acc[l];
                 }
-                for (uword l = 0; l < width; ++l) out[j + static_cast<std::size_t>(first + l) * p] = acc[l];
-            }
-        });
-    }
+            });
+        }
+    });
 }
 
 void counts_product(const count_view& x, const double* w, uword k, double* out, int threads) {
@@ -69,30 +71,33 @@ void counts_product(const count_view& x, const double* w, uword k, double* out, 
     std::vector<double> sums = make_vector<double>(static_cast<std::size_t>(n) * widest, "the rows of a product");
     // each thread takes a range of rows, so every row adds its columns in order
     const int nt = threads_for(threads, x.n_nonzero() * widest, n);
-    for (uword first = 0; first < k; first += group_width) {
-        const uword width = std::min(group_width, k - first);
-        rows_of_group(w, p, first, width, by_row.data());
-        std::fill(sums.begin(), sums.begin() + static_cast<std::size_t>(n) * width, 0.0);
-        run_split(nt, [&](int t, int n_t) {
-            const uword r0 = static_cast<uword>(even_split(n, t, n_t)), r1 = static_cast<uword>(even_split(n, t + 1, n_t));
-            if (r0 == r1) return;
-            for (uword j = 0; j < p; ++j) {
-                const std::uint16_t* from = x.rows + column_start(x, j);
-                const std::uint16_t* to = x.rows + column_start(x, j + 1);
-                const std::uint16_t* at = n_t > 1 ? std::lower_bound(from, to, r0) : from;
-                const double* wj = by_row.data() + static_cast<std::size_t>(j) * width;
-                for (; at < to && *at < r1; ++at) {
-                    const double v = static_cast<double>(x.values[at - x.rows]);
-                    double* row = sums.data() + static_cast<std::size_t>(*at) * width;
-                    for (uword l = 0; l < width; ++l) row[l] += v * wj[l];
+    with_counts(x, [&](const auto* values) {
+        for (uword first = 0; first < k; first += group_width) {
+            const uword width = std::min(group_width, k - first);
+            rows_of_group(w, p, first, width, by_row.data());
+            std::fill(sums.begin(), sums.begin() + static_cast<std::size_t>(n) * width, 0.0);
+            run_split(nt, [&](int t, int n_t) {
+                const uword r0 = static_cast<uword>(even_split(n, t, n_t));
+                const uword r1 = static_cast<uword>(even_split(n, t + 1, n_t));
+                if (r0 == r1) return;
+                for (uword j = 0; j < p; ++j) {
+                    const std::uint16_t* from = x.rows + column_start(x, j);
+                    const std::uint16_t* to = x.rows + column_start(x, j + 1);
+                    const std::uint16_t* at = n_t > 1 ? std::lower_bound(from, to, r0) : from;
+                    const double* wj = by_row.data() + static_cast<std::size_t>(j) * width;
+                    for (; at < to && *at < r1; ++at) {
+                        const double v = static_cast<double>(values[at - x.rows]);
+                        double* row = sums.data() + static_cast<std::size_t>(*at) * width;
+                        for (uword l = 0; l < width; ++l) row[l] += v * wj[l];
+                    }
                 }
+            });
+            for (uword l = 0; l < width; ++l) {
+                double* col = out + static_cast<std::size_t>(first + l) * n;
+                for (uword i = 0; i < n; ++i) col[i] = sums[static_cast<std::size_t>(i) * width + l];
             }
-        });
-        for (uword l = 0; l < width; ++l) {
-            double* col = out + static_cast<std::size_t>(first + l) * n;
-            for (uword i = 0; i < n; ++i) col[i] = sums[static_cast<std::size_t>(i) * width + l];
         }
-    }
+    });
 }
 
 void counts_as_csc(const count_view& x, csc_matrix& out) {
@@ -101,7 +106,7 @@ void counts_as_csc(const count_view& x, csc_matrix& out) {
     for (uword j = 0; j <= x.n_cols; ++j) out.col_ptrs[j] = static_cast<uword>(x.col_ptrs[j]);
     for (std::size_t e = 0; e < nnz; ++e) {
         out.row_indices[e] = x.rows[e];
-        out.values[e] = static_cast<double>(x.values[e]);
+        out.values[e] = x.value(e);
     }
 }
 
@@ -114,13 +119,23 @@ bool all_counts(const double* v, std::size_t n) {
     return true;
 }
 
-count_builder::count_builder(const int* i, const int* j, std::size_t n, uword n_rows, uword n_cols)
-    : i_(i), j_(j), n_(n), n_cols_(n_cols), blocks_((n_rows + count_block_rows - 1) / count_block_rows) {
+bool all_counts(const int* v, std::size_t n) {
+    // NA_integer_ is negative
+    for (std::size_t e = 0; e < n; ++e) {
+        if (v[e] < 0) return false;
+    }
+    return true;
+}
+
+count_builder::count_builder(const int* i, const int* j, const int* v, std::size_t n, uword n_rows, uword n_cols)
+    : i_(i), j_(j), v_(v), n_(n), n_cols_(n_cols), blocks_((n_rows + count_block_rows - 1) / count_block_rows) {
     if (blocks_ == 0) blocks_ = 1;
     col_start_ = make_vector<std::size_t>(static_cast<std::size_t>(blocks_) * (n_cols + 1), "the blocks' columns");
+    wide_ = make_vector<char>(blocks_, "the blocks' count widths");
     for (std::size_t e = 0; e < n; ++e) {
         const uword b = static_cast<uword>(i[e] - 1) / count_block_rows;
         ++col_start_[static_cast<std::size_t>(b) * (n_cols + 1) + static_cast<uword>(j[e])];
+        if (v[e] > 65535) wide_[b] = 1;
     }
     for (uword b = 0; b < blocks_; ++b) {
         std::size_t* at = col_start_.data() + static_cast<std::size_t>(b) * (n_cols + 1);
@@ -128,7 +143,13 @@ count_builder::count_builder(const int* i, const int* j, std::size_t n, uword n_
     }
 }
 
-bool count_builder::fill(uword b, const double* values, int* p, std::uint16_t* rows, int* counts) const {
+bool count_builder::fill(uword b, int* p, std::uint16_t* rows, void* counts) const {
+    return wide(b) ? fill_as(b, p, rows, static_cast<int*>(counts))
+                   : fill_as(b, p, rows, static_cast<std::uint16_t*>(counts));
+}
+
+template <class V>
+bool count_builder::fill_as(uword b, int* p, std::uint16_t* rows, V* counts) const {
     const std::size_t* start = col_start_.data() + static_cast<std::size_t>(b) * (n_cols_ + 1);
     std::vector<std::size_t> next(start, start + n_cols_);
     for (std::size_t e = 0; e < n_; ++e) {
@@ -136,7 +157,7 @@ bool count_builder::fill(uword b, const double* values, int* p, std::uint16_t* r
         if (row / count_block_rows != b) continue;
         const std::size_t at = next[static_cast<uword>(j_[e] - 1)]++;
         rows[at] = static_cast<std::uint16_t>(row % count_block_rows);
-        counts[at] = static_cast<int>(values[e]);
+        counts[at] = static_cast<V>(v_[e]);
     }
     for (uword c = 0; c <= n_cols_; ++c) p[c] = static_cast<int>(start[c]);
     for (uword c = 0; c < n_cols_; ++c) {
@@ -144,7 +165,7 @@ bool count_builder::fill(uword b, const double* values, int* p, std::uint16_t* r
         bool sorted = true;
         for (std::size_t e = start[c] + 1; e < start[c + 1]; ++e) sorted = sorted && rows[e - 1] < rows[e];
         if (sorted) continue;
-        std::vector<std::pair<std::uint16_t, int>> column;
+        std::vector<std::pair<std::uint16_t, V>> column;
         for (std::size_t e = start[c]; e < start[c + 1]; ++e) column.emplace_back(rows[e], counts[e]);
         std::sort(column.begin(), column.end());
         for (std::size_t e = start[c]; e < start[c + 1]; ++e) {

@@ -806,6 +806,60 @@ private:
     std::size_t rows_, cols_;
 };
 
+// The operator of a matrix held as row blocks in this session (dense,
+// dgCMatrix or compact counts): each block multiplied where it lies, with
+// no R call and no copy of it. M v fills each block's rows; t(M) u adds the
+// blocks' products in block order, so neither depends on the threads.
+class held_map : public linear_map {
+public:
+    held_map(std::vector<op_call> blocks) : blocks_(std::move(blocks)) {
+        for (const op_call& b : blocks_) {
+            rows_ += b.m.n_rows;
+            work_ += b.m.compact  ? static_cast<double>(b.m.counts.n_nonzero())
+                     : b.m.sparse ? static_cast<double>(b.m.csc.n_nonzero)
+                                  : static_cast<double>(b.m.n_rows) * static_cast<double>(b.m.n_cols);
+        }
+        cols_ = blocks_.front().m.n_cols;
+    }
+    std::size_t rows() const override { return rows_; }
+    std::size_t cols() const override { return cols_; }
+    double product_work() const override { return work_; }
+    void times(const double* v, std::size_t k, double* out) override {
+        std::size_t first = 0;
+        for (const op_call& b : blocks_) {
+            const std::size_t n = b.m.n_rows;
+            part_.resize(n * k);
+            scaled_product(b.m, b.s, b.c, v, static_cast<uword>(k), part_.data(), b.threads);
+            for (std::size_t l = 0; l < k; ++l) {
+                std::copy(part_.data() + l * n, part_.data() + (l + 1) * n, out + l * rows_ + first);
+            }
+            first += n;
+        }
+    }
+    void trans_times(const double* u, std::size_t k, double* out) override {
+        std::size_t first = 0;
+        std::vector<double> sum(cols_ * k, 0.0);
+        for (const op_call& b : blocks_) {
+            const std::size_t n = b.m.n_rows;
+            rows_of_.resize(n * k);
+            part_.resize(cols_ * k);
+            for (std::size_t l = 0; l < k; ++l) {
+                std::copy(u + l * rows_ + first, u + l * rows_ + first + n, rows_of_.data() + l * n);
+            }
+            scaled_crossprod(b.m, b.s, b.c, rows_of_.data(), static_cast<uword>(k), part_.data(), b.threads);
+            for (std::size_t e = 0; e < sum.size(); ++e) sum[e] += part_[e];
+            first += n;
+        }
+        std::copy(sum.begin(), sum.end(), out);
+    }
+
+private:
+    std::vector<op_call> blocks_;
+    std::size_t rows_ = 0, cols_ = 0;
+    double work_ = 0;
+    std::vector<double> part_, rows_of_;
+};
+
 // The solver's options from R: rank, block, basis, max_restarts, tol, and
 // a progress function (or NULL) called as f(steps, restarts, converged).
 struct solver_call {
@@ -914,17 +968,75 @@ extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, 
     });
 }
 
-// Blocks of compact counts (see counts.h) from the triplets of a matrix:
-// 1-based rows i and columns j, values x (doubles), dims c(n_rows, n_cols):
-// a list of list(Dim, i, p, x) for each 65536 rows, or NULL when a value is
-// not a count.
+// The same for a matrix held as row blocks in this session: `xs` the
+// blocks (dense, dgCMatrix or "count_block"), `records` their check
+// records, each centred by c and scaled by s.
+extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP rank,
+                                         SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(xs) != VECSXP || XLENGTH(xs) < 1 || TYPEOF(records) != VECSXP ||
+            XLENGTH(records) != XLENGTH(xs)) {
+            Rcpp::stop("`xs` and `records` must be lists of the blocks and their records");
+        }
+        std::vector<op_call> blocks;
+        for (R_xlen_t b = 0; b < XLENGTH(xs); ++b) {
+            op_call op;
+            op.m = op_matrix_of(VECTOR_ELT(xs, b), VECTOR_ELT(records, b), keep, true);
+            op.threads = threads_of(threads);
+            if (op.m.n_cols != (blocks.empty() ? op.m.n_cols : blocks.front().m.n_cols)) {
+                Rcpp::stop("the blocks differ in their columns");
+            }
+            op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
+            op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
+            blocks.push_back(op);
+        }
+        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, blocks.front().threads);
+        held_map map(std::move(blocks));
+        return run_solver(map, sc, keep);
+    });
+}
+
+// The blocks of compact counts (see counts.h) of the triplets i, j, v (see
+// count_builder) of an n_rows x n_cols matrix: a list of list(Dim, i, p, x)
+// for each 65536 rows.
+SEXP count_blocks_of(const int* i, const int* j, const int* v, std::size_t n, uword n_rows, uword n_cols,
+                     protector& keep) {
+    const count_builder build(i, j, v, n, n_rows, n_cols);
+    SEXP out = keep(alloc_vector(VECSXP, build.blocks()));
+    for (uword b = 0; b < build.blocks(); ++b) {
+        const std::size_t m = build.entries(b);
+        if (m > 2147483647u) Rcpp::stop("a block of counts holds more than 2^31 - 1 entries");
+        SEXP block = alloc_vector(VECSXP, 4);
+        SET_VECTOR_ELT(out, b, block);
+        SEXP d = alloc_vector(INTSXP, 2);
+        SET_VECTOR_ELT(block, 0, d);
+        INTEGER(d)[0] = static_cast<int>(std::min(count_block_rows, n_rows - b * count_block_rows));
+        INTEGER(d)[1] = static_cast<int>(n_cols);
+        SEXP rows = alloc_vector(RAWSXP, 2 * m);
+        SET_VECTOR_ELT(block, 1, rows);
+        SEXP p = alloc_vector(INTSXP, static_cast<std::size_t>(n_cols) + 1);
+        SET_VECTOR_ELT(block, 2, p);
+        SEXP counts = alloc_vector(RAWSXP, (build.wide(b) ? 4 : 2) * m);
+        SET_VECTOR_ELT(block, 3, counts);
+        if (!build.fill(b, INTEGER(p), reinterpret_cast<std::uint16_t*>(RAW(rows)), RAW(counts))) {
+            Rcpp::stop("a position is given twice");
+        }
+    }
+    return out;
+}
+
+// Blocks of compact counts from the triplets of a matrix: 1-based rows i
+// and columns j, values x (integers or doubles), dims c(n_rows, n_cols): see
+// count_blocks_of(); NULL when a value is not a count.
 extern "C" SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
-        if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || TYPEOF(x) != REALSXP || XLENGTH(i) != XLENGTH(j) ||
-            XLENGTH(i) != XLENGTH(x)) {
-            Rcpp::stop("`i`, `j` and `x` must be integer, integer and double vectors of one length");
+        if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) ||
+            XLENGTH(i) != XLENGTH(j) || XLENGTH(i) != XLENGTH(x)) {
+            Rcpp::stop("`i`, `j` and `x` must be integer, integer and numeric vectors of one length");
         }
         if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
             Rcpp::stop("`dims` must be two counts");
@@ -938,29 +1050,68 @@ extern "C" SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
                 Rcpp::stop("entry %d lies outside the %d x %d matrix", static_cast<double>(e + 1), n_rows, n_cols);
             }
         }
+        if (TYPEOF(x) == INTSXP) {
+            if (!all_counts(INTEGER(x), n)) return R_NilValue;
+            return count_blocks_of(ri, ci, INTEGER(x), n, n_rows, n_cols, keep);
+        }
         if (!all_counts(REAL(x), n)) return R_NilValue;
-        const count_builder build(ri, ci, n, n_rows, n_cols);
-        SEXP out = keep(alloc_vector(VECSXP, build.blocks()));
-        for (uword b = 0; b < build.blocks(); ++b) {
-            const std::size_t m = build.entries(b);
-            if (m > 2147483647u) Rcpp::stop("a block of counts holds more than 2^31 - 1 entries");
-            SEXP block = alloc_vector(VECSXP, 4);
-            SET_VECTOR_ELT(out, b, block);
-            SEXP d = alloc_vector(INTSXP, 2);
-            SET_VECTOR_ELT(block, 0, d);
-            INTEGER(d)[0] = static_cast<int>(std::min(count_block_rows, n_rows - b * count_block_rows));
-            INTEGER(d)[1] = static_cast<int>(n_cols);
-            SEXP rows = alloc_vector(RAWSXP, 2 * m);
-            SET_VECTOR_ELT(block, 1, rows);
-            SEXP p = alloc_vector(INTSXP, static_cast<std::size_t>(n_cols) + 1);
-            SET_VECTOR_ELT(block, 2, p);
-            SEXP v = alloc_vector(INTSXP, m);
-            SET_VECTOR_ELT(block, 3, v);
-            if (!build.fill(b, REAL(x), INTEGER(p), reinterpret_cast<std::uint16_t*>(RAW(rows)), INTEGER(v))) {
-                Rcpp::stop("a position is given twice");
+        std::vector<int> v = make_vector<int>(n, "the counts");
+        for (std::size_t e = 0; e < n; ++e) v[e] = static_cast<int>(REAL(x)[e]);
+        return count_blocks_of(ri, ci, v.data(), n, n_rows, n_cols, keep);
+    });
+}
+
+// The same from a range of a 10x file's cells as its arrays hold them: the
+// counts `data` and 0-based gene `indices` of consecutive cells, `widths`
+// the number of each cell's entries, `column` the column each of the
+// file's genes goes to (1-based; 0 leaves it out), of `n_cols`. The cells
+// are the rows.
+extern "C" SEXP _quorvend_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        if (TYPEOF(data) != INTSXP || TYPEOF(indices) != INTSXP || XLENGTH(data) != XLENGTH(indices) ||
+            TYPEOF(widths) != INTSXP || TYPEOF(column) != INTSXP || TYPEOF(n_cols) != INTSXP ||
+            XLENGTH(n_cols) != 1 || INTEGER(n_cols)[0] < 0) {
+            Rcpp::stop("`data`, `indices`, `widths`, `column` and `n_cols` must be integer vectors");
+        }
+        const std::size_t n = static_cast<std::size_t>(XLENGTH(data));
+        const R_xlen_t genes = XLENGTH(column), cells = XLENGTH(widths);
+        const int p = INTEGER(n_cols)[0];
+        double total = 0;
+        for (R_xlen_t c = 0; c < cells; ++c) {
+            if (INTEGER(widths)[c] < 0) Rcpp::stop("`widths` must be counts");
+            total += INTEGER(widths)[c];
+        }
+        if (total != static_cast<double>(n)) Rcpp::stop("`widths` must add up to the entries given");
+        for (R_xlen_t g = 0; g < genes; ++g) {
+            if (INTEGER(column)[g] < 0 || INTEGER(column)[g] > p) Rcpp::stop("`column` must lie in 0 to `n_cols`");
+        }
+        const int* at = INTEGER(indices);
+        for (std::size_t e = 0; e < n; ++e) {
+            if (at[e] < 0 || at[e] >= genes) {
+                Rcpp::stop("the file's entry %.0f names gene %d of %d", static_cast<double>(e + 1), at[e] + 1,
+                           static_cast<int>(genes));
             }
         }
-        return out;
+        if (!all_counts(INTEGER(data), n)) return R_NilValue;
+        std::size_t kept = 0;
+        for (std::size_t e = 0; e < n; ++e) kept += INTEGER(column)[at[e]] > 0;
+        std::vector<int> i = make_vector<int>(kept, "the rows of the counts");
+        std::vector<int> j = make_vector<int>(kept, "the columns of the counts");
+        std::vector<int> v = make_vector<int>(kept, "the counts");
+        std::size_t e = 0, out = 0;
+        for (R_xlen_t c = 0; c < cells; ++c) {
+            for (int w = 0; w < INTEGER(widths)[c]; ++w, ++e) {
+                const int col = INTEGER(column)[at[e]];
+                if (col == 0) continue;
+                i[out] = static_cast<int>(c) + 1;
+                j[out] = col;
+                v[out++] = INTEGER(data)[e];
+            }
+        }
+        return count_blocks_of(i.data(), j.data(), v.data(), kept, static_cast<uword>(cells), static_cast<uword>(p),
+                               keep);
     });
 }
 
@@ -1002,7 +1153,7 @@ extern "C" SEXP _quorvend_stack_counts(SEXP blocks) {
             for (const count_view& v : parts) {
                 for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e, ++at) {
                     INTEGER(i)[at] = offset + v.rows[e];
-                    REAL(x)[at] = static_cast<double>(v.values[e]);
+                    REAL(x)[at] = v.value(static_cast<std::size_t>(e));
                 }
                 offset += static_cast<int>(v.n_rows);
             }
@@ -1043,8 +1194,10 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 12},
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
+    {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 11},
     {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
     {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
+    {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},
     {"_quorvend_own_session", reinterpret_cast<DL_FUNC>(&_quorvend_own_session), 1},
     {nullptr, nullptr, 0}};
 

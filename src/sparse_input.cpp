@@ -553,7 +553,7 @@ count_view checked_counts(SEXP x, SEXP record, protector& keep) {
     const char* slots[] = {"Dim", "i", "p", "x"};
     SEXP held[4];
     for (int k = 0; k < 4; ++k) held[k] = get_slot(x, slots[k]);
-    const SEXPTYPE types[] = {INTSXP, RAWSXP, INTSXP, INTSXP};
+    const SEXPTYPE types[] = {INTSXP, RAWSXP, INTSXP, RAWSXP};
     for (int k = 0; k < 4; ++k) {
         if (TYPEOF(held[k]) != types[k]) malformed(cls, "slot '%s' is of the wrong type", slots[k]);
     }
@@ -567,16 +567,22 @@ count_view checked_counts(SEXP x, SEXP record, protector& keep) {
     v.n_cols = static_cast<uword>(d[1]);
     v.rows = reinterpret_cast<const std::uint16_t*>(RAW(held[1]));
     v.col_ptrs = INTEGER(held[2]);
-    v.values = INTEGER(held[3]);
+    const R_xlen_t nnz = XLENGTH(held[1]) / 2;
+    // 2 bytes a count, or 4 when a count passes 65535
+    if (XLENGTH(held[3]) == 4 * nnz && nnz > 0) {
+        v.wide = reinterpret_cast<const int*>(RAW(held[3]));
+    } else {
+        v.narrow = reinterpret_cast<const std::uint16_t*>(RAW(held[3]));
+    }
     const check_record* rec = recordable ? static_cast<const check_record*>(R_ExternalPtrAddr(record)) : nullptr;
     if (rec != nullptr && TYPEOF(rec->held) == VECSXP) {
         bool hit = true;
         for (int k = 0; hit && k < 4; ++k) hit = VECTOR_ELT(rec->held, k) == held[k];
         if (hit) return v;
     }
-    const R_xlen_t nnz = XLENGTH(held[3]);
     if (XLENGTH(held[2]) != static_cast<R_xlen_t>(v.n_cols) + 1 || v.col_ptrs[0] != 0 ||
-        v.col_ptrs[v.n_cols] != nnz || XLENGTH(held[1]) != 2 * nnz) {
+        v.col_ptrs[v.n_cols] != nnz || XLENGTH(held[1]) % 2 != 0 ||
+        (XLENGTH(held[3]) != 2 * nnz && XLENGTH(held[3]) != 4 * nnz)) {
         malformed(cls, "slots 'p', 'i' and 'x' do not agree");
     }
     for (uword j = 0; j < v.n_cols; ++j) {
@@ -587,8 +593,8 @@ count_view checked_counts(SEXP x, SEXP record, protector& keep) {
             }
         }
     }
-    for (R_xlen_t e = 0; e < nnz; ++e) {
-        if (v.values[e] < 0) malformed(cls, "slot 'x' must hold counts, not %d", v.values[e]);
+    for (R_xlen_t e = 0; v.wide != nullptr && e < nnz; ++e) {
+        if (v.wide[e] < 0) malformed(cls, "slot 'x' must hold counts, not %d", v.wide[e]);
     }
     if (recordable) {
         SEXP list = keep(alloc_vector(VECSXP, 4));

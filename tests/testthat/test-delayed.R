@@ -82,6 +82,19 @@ test_that("a read is put together from its blocks, into row blocks past what a d
                                   entries = 500)
   expect_true(length(chunked$nrows) > 4 && all(chunked$nrows < nrow(cells_genes)))
   expect_equal(lazy_scale(chunked) %*% diag(ncol(cells_genes)), scale(cells_genes), ignore_attr = TRUE)
+  # a file that holds its counts as doubles is read so; other values are left to DelayedArray
+  for (half in c(FALSE, TRUE)) {
+    doubles <- tempfile(fileext = ".h5")
+    file.copy(tenx_file, doubles)
+    rhdf5::h5delete(doubles, "mm10/data")
+    rhdf5::h5write(genes_cells@x / if (half) 2 else 1, doubles, "mm10/data")
+    seed <- quorvend:::tenx_seed(t(tenx))
+    seed$seed@filepath <- doubles
+    read <- quorvend:::read_tenx(seed, NULL, limit = 600, source = "")
+    if (half) expect_null(read) else expect_equal(lazy_scale(read, center = FALSE) %*% diag(60),
+                                                  sweep(cells_genes, 2, sqrt(colSums(cells_genes^2) / 399), "/"),
+                                                  ignore_attr = TRUE)
+  }
   genes <- c(40, 3, 17, 18, 60)
   subset <- quorvend:::read_delayed(t(tenx)[, genes])
   expect_equal(as.matrix(subset), cells_genes[, genes], ignore_attr = TRUE)
@@ -91,14 +104,27 @@ test_that("a read is put together from its blocks, into row blocks past what a d
 })
 
 test_that("blocks of counts are checked before they are read", {
-  good <- quorvend:::count_block(list(c(3L, 2L), as.raw(c(0, 0, 2, 0, 1, 0)), c(0L, 2L, 3L), c(4L, 1L, 7L)))
-  expect_equal(lazy_scale(row_blocks(NULL, list(good)), center = FALSE, scale = FALSE) %*% diag(2),
-               matrix(c(4, 0, 1, 0, 7, 0), 3))
+  # counts held in 16 bits, or in 32 when one passes 65535
+  narrow <- quorvend:::count_block(list(c(3L, 2L), as.raw(c(0, 0, 2, 0, 1, 0)), c(0L, 2L, 3L),
+                                        writeBin(c(4L, 1L, 7L), raw(), size = 2)))
+  wide <- narrow
+  wide@x <- writeBin(c(4L, 1L, 70000L), raw())
+  for (case in list(list(narrow, 7), list(wide, 70000))) {
+    expect_equal(lazy_scale(row_blocks(NULL, list(case[[1]])), center = FALSE, scale = FALSE) %*% diag(2),
+                 matrix(c(4, 0, 1, 0, case[[2]], 0), 3))
+  }
+  # columns that are constant once centred: components of sdev 0, as prcomp() gives them
+  flat <- quorvend:::count_block(list(c(3L, 2L), as.raw(c(0, 0, 1, 0, 2, 0)), c(0L, 3L, 3L),
+                                      writeBin(c(5L, 5L, 5L), raw(), size = 2)))
+  pc <- lazy_prcomp(row_blocks(NULL, list(flat, flat)), rank. = 2)
+  expect_identical(pc$sdev, c(0, 0))
+  expect_equal(abs(pc$rotation), diag(2), ignore_attr = TRUE)
   bad <- list(
-    list(good, "i", as.raw(c(0, 0, 5, 0, 1, 0)), "rows of column 1 must increase strictly and lie within"),
-    list(good, "x", c(4L, -1L, 7L), "must hold counts, not -1"),
-    list(good, "p", c(0L, 2L, 4L), "do not agree"),
-    list(good, "Dim", c(70000L, 2L), "at most 65536 rows")
+    list(narrow, "i", as.raw(c(0, 0, 5, 0, 1, 0)), "rows of column 1 must increase strictly and lie within"),
+    list(wide, "x", writeBin(c(4L, -1L, 7L), raw()), "must hold counts, not -1"),
+    list(narrow, "x", as.raw(1:5), "do not agree"),
+    list(narrow, "p", c(0L, 2L, 4L), "do not agree"),
+    list(narrow, "Dim", c(70000L, 2L), "at most 65536 rows")
   )
   for (case in bad) {
     b <- case[[1]]

@@ -38,6 +38,12 @@ test_that("lazy_prcomp() takes local blocks with the block solver, iterating or 
   wide <- Matrix::rsparsematrix(40, 90, density = 0.3)
   pc <- lazy_prcomp(row_blocks(NULL, list(wide[1:25, ], wide[26:40, ])), rank. = 3)
   expect_equal(pc$rotation, lazy_prcomp(wide, rank. = 3)$rotation, tolerance = 1e-10)
+  # multiplied where they lie, to the same bits on any number of threads
+  dense <- row_blocks(NULL, lapply(pieces, as.matrix))
+  one <- lazy_prcomp(dense, rank. = 3, scale. = TRUE, threads = 1)
+  two <- lazy_prcomp(dense, rank. = 3, scale. = TRUE, threads = 2)
+  expect_identical(one[c("sdev", "rotation", "x")], two[c("sdev", "rotation", "x")])
+  expect_equal(one$sdev, prcomp(as.matrix(whole), scale. = TRUE)$sdev[1:3], tolerance = 1e-12)
   # dense blocks are centred exactly, as one dense matrix is
   offset <- matrix(1e8 + rnorm(300 * 4), 300, 4)
   op <- lazy_scale(row_blocks(NULL, list(offset[1:100, ], offset[101:300, ])))
