@@ -11,7 +11,6 @@
 
 #include "block_svd.h"
 
-#include <RcppArmadillo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +23,7 @@
 
 #include "kernel_parts.h"
 #include "kernels.h"
+#include "small_svd.h"
 #include "memory.h"
 #include "pairs.h"
 #include "parallel.h"
@@ -454,7 +454,7 @@ private:
     std::size_t look_every(std::size_t cu, std::size_t bb) const;
     std::size_t next_look(std::size_t cu, std::size_t bb, double worst, std::size_t step);
     bool triangular_factor(std::vector<double>& r);
-    arma::mat formed_by_products();
+    std::vector<double> formed_by_products();
     void dense(block_svd_result& out);
 
     linear_map& m_;
@@ -629,9 +629,8 @@ bool projected_cholesky(const std::vector<double>& g, const std::vector<double>&
 // a wide Poisson matrix the factor stays near 60 for many steps, and one
 // round there lost all orthogonality within ten.
 bool one_round_enough(const std::vector<double>& c, const std::vector<double>& r, std::size_t k) {
-    arma::mat m(r.data(), k, k);
-    arma::vec s;
-    if (k == 0 || !arma::svd(s, m) || !(s[k - 1] > 0.0)) return false;
+    std::vector<double> s;
+    if (k == 0 || !singular_values(r.data(), k, k, s) || !(s[k - 1] > 0.0)) return false;
     double c2 = 0.0;
     for (const double v : c) c2 += v * v;
     const double lo2 = s[k - 1] * s[k - 1];
@@ -767,14 +766,12 @@ bool solver::triangular_factor(std::vector<double>& r) {
     std::vector<double> stack = make_vector<double>((rows + c) * c, "the stacked factor");
     std::vector<double> tau = make_vector<double>(c, "the factor's reflections");
     r.assign(c * c, 0.0);
-    arma::blas_int lwork = -1, info = 0;
     double query = 0.0;
-    arma::blas_int nc = static_cast<arma::blas_int>(c);
-    arma::blas_int ld = static_cast<arma::blas_int>(rows + c);
-    arma::lapack::geqrf(&ld, &nc, stack.data(), &ld, tau.data(), &query, &lwork, &info);
+    const int nc = static_cast<int>(c);
+    qr_in_place(static_cast<int>(rows + c), nc, stack.data(), static_cast<int>(rows + c), tau.data(), &query, -1);
     std::vector<double> work = make_vector<double>(std::max<std::size_t>(1, static_cast<std::size_t>(query)),
                                                    "the factor's workspace");
-    lwork = static_cast<arma::blas_int>(work.size());
+    const int lwork = static_cast<int>(work.size());
     for (std::size_t first = 0; first < rows_; first += rows) {
         if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, 0, 0, 0);
         const std::size_t count = std::min(rows, rows_ - first);
@@ -786,9 +783,8 @@ bool solver::triangular_factor(std::vector<double>& r) {
             std::copy(r.data() + j * c, r.data() + (j + 1) * c, col);
             std::copy(panel.data() + j * count, panel.data() + (j + 1) * count, col + c);
         }
-        ld = static_cast<arma::blas_int>(h);
-        arma::lapack::geqrf(&ld, &nc, stack.data(), &ld, tau.data(), work.data(), &lwork, &info);
-        if (info != 0) throw std::runtime_error("the QR factorisation of a panel failed");
+        const int ld = static_cast<int>(h);
+        if (qr_in_place(ld, nc, stack.data(), ld, tau.data(), work.data(), lwork) != 0) throw std::runtime_error("the QR factorisation of a panel failed");
         for (std::size_t j = 0; j < c; ++j) {
             for (std::size_t i = 0; i < c; ++i) r[j * c + i] = i <= j ? stack[j * h + i] : 0.0;
         }
@@ -803,42 +799,36 @@ bool solver::triangular_factor(std::vector<double>& r) {
 // time (a map known by its products only).
 void solver::dense(block_svd_result& out) {
     const std::size_t k = opt_.rank;
-    arma::mat left, right;
-    arma::vec s;
+    dense_matrix left, right;
+    std::vector<double> s;
     std::vector<double> r;
     if (triangular_factor(r)) {
-        arma::mat factor(r.data(), cols_, cols_, false, true);
-        if (!arma::svd(left, s, right, factor, "dc") && !arma::svd(left, s, right, factor, "std")) {
+        if (!full_svd(r.data(), cols_, cols_, left, s, right)) {
             throw std::runtime_error("the singular value decomposition of the triangular factor failed");
         }
-    } else if (!arma::svd_econ(left, s, right, formed_by_products(), "right", "std")) {
-        throw std::runtime_error("the dense singular value decomposition failed");
+    } else {
+        std::vector<double> full = formed_by_products();
+        if (!right_svd(full.data(), rows_, cols_, s, right)) {
+            throw std::runtime_error("the dense singular value decomposition failed");
+        }
     }
-    unscale(s.memptr(), k, out);
+    unscale(s.data(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-    for (std::size_t i = 0; i < k; ++i) {
-        std::copy(right.colptr(i), right.colptr(i) + cols_, out.right.data() + i * cols_);
-    }
+    for (std::size_t i = 0; i < k; ++i) std::copy(right.col(i), right.col(i) + cols_, out.right.data() + i * cols_);
     out.converged = k;
 }
 
 // M itself, scaled, from its products with the identity a block at a time.
-arma::mat solver::formed_by_products() {
+std::vector<double> solver::formed_by_products() {
     const std::size_t b = std::max<std::size_t>(1, opt_.block);
-    arma::mat full;
-    try {
-        full.set_size(rows_, cols_);
-    } catch (const std::bad_alloc&) {
-        throw out_of_memory(static_cast<double>(rows_) * static_cast<double>(cols_) * sizeof(double),
-                            "the dense copy of the scaled matrix");
-    }
+    std::vector<double> full = make_vector<double>(rows_ * cols_, "the dense copy of the scaled matrix");
     std::vector<double> eye = make_vector<double>(cols_ * b, "the solver's basis");
     for (std::size_t j0 = 0; j0 < cols_; j0 += b) {
         if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, 0, 0, 0);
         const std::size_t w = std::min(b, cols_ - j0);
         std::fill(eye.begin(), eye.end(), 0.0);
         for (std::size_t l = 0; l < w; ++l) eye[l * cols_ + j0 + l] = 1.0;
-        double* dst = full.memptr() + j0 * rows_;
+        double* dst = full.data() + j0 * rows_;
         m_.times(eye.data(), w, dst);
         ++passes_;
         scale_product(dst, rows_ * w);
@@ -881,8 +871,8 @@ void solver::run(block_svd_result& out) {
         std::vector<double> r(b * b);
         orthonormalise(nullptr, cols_, 0, v.col(0), cols_, b, cols_, nullptr, 0, r.data(), b, false);
     }
-    arma::mat x_ritz, y_ritz;
-    arma::vec s_ritz;
+    dense_matrix x_ritz, y_ritz;
+    std::vector<double> s_ritz;
     std::size_t look_at = 0;  // the step after which to look for convergence next
     for (;;) {
         const std::size_t bb = cv - cu;
@@ -919,9 +909,9 @@ void solver::run(block_svd_result& out) {
         }
         // Ritz values and residuals: M (V y) = U (B y) = U x s, and
         // t(M) U x - V y s = V[, pending] last_r x[last block].
-        arma::mat bcopy(cu, cu);
-        for (std::size_t j = 0; j < cu; ++j) std::copy(bm.data() + j * mb, bm.data() + j * mb + cu, bcopy.colptr(j));
-        if (!arma::svd(x_ritz, s_ritz, y_ritz, bcopy, "dc") && !arma::svd(x_ritz, s_ritz, y_ritz, bcopy, "std")) {
+        std::vector<double> bcopy(cu * cu);
+        for (std::size_t j = 0; j < cu; ++j) std::copy(bm.data() + j * mb, bm.data() + j * mb + cu, bcopy.data() + j * cu);
+        if (!full_svd(bcopy.data(), cu, cu, x_ritz, s_ritz, y_ritz)) {
             throw std::runtime_error("the singular value decomposition of the projected matrix failed");
         }
         std::size_t converged = 0;
@@ -953,7 +943,7 @@ void solver::run(block_svd_result& out) {
         // holds exactly again with B starting as r.
         const std::size_t keep = std::min(cu, keep_max);
         big_vector<double>& tmp = cur;  // free until the next step
-        math_.product(v.col(0), cols_, cu, y_ritz.memptr(), tmp.data(), cols_, keep, cols_);
+        math_.product(v.col(0), cols_, cu, y_ritz.data.data(), tmp.data(), cols_, keep, cols_);
         std::copy(v.col(cu), v.col(cu) + cols_ * bb, v.col(keep));
         std::copy(tmp.data(), tmp.data() + cols_ * keep, v.col(0));
         m_.times(v.col(0), keep, prev.data());
@@ -968,9 +958,9 @@ void solver::run(block_svd_result& out) {
         cv = keep + bb;
         ++out.restarts;
     }
-    unscale(s_ritz.memptr(), k, out);
+    unscale(s_ritz.data(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-    math_.product(v.col(0), cols_, cu, y_ritz.memptr(), out.right.data(), cols_, k, cols_);
+    math_.product(v.col(0), cols_, cu, y_ritz.data.data(), out.right.data(), cols_, k, cols_);
     out.passes = passes_;
 }
 
