@@ -267,11 +267,10 @@ lazy_matrix_dense <- function(x, form) {
   list(x = m, form = form)
 }
 
-# Classes whose layout the package reads itself.
+# Whether x is of a class whose layout the package reads itself (the C++
+# reader's list, so that both sides agree).
 own_class <- function(x) {
-  any(vapply(c("dgCMatrix", "dtCMatrix", "dsCMatrix", "dgTMatrix", "dtTMatrix", "dsTMatrix",
-               "dgRMatrix", "dtRMatrix", "dsRMatrix", "indMatrix", "ddiMatrix"),
-             function(cls) methods::is(x, cls), logical(1)))
+  any(vapply(.Call(`_quorvend_class_names`), function(cls) methods::is(x, cls), logical(1)))
 }
 
 # A dgCMatrix with the entries that the sparse routine reads from x.

@@ -389,6 +389,12 @@ extern "C" SEXP _quorvend_as_csc(SEXP x) {
     });
 }
 
+// The sparse classes read without Matrix's conversions (sparse_input.cpp).
+extern "C" SEXP _quorvend_class_names() {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP { return class_names(); });
+}
+
 // A new, empty check record for a lazy_scale object (see checked_dgc()).
 extern "C" SEXP _quorvend_check_record() {
     static SEXP stop_sym = Rf_install("stop");
@@ -1181,6 +1187,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
     {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
     {"_quorvend_as_csc", reinterpret_cast<DL_FUNC>(&_quorvend_as_csc), 1},
+    {"_quorvend_class_names", reinterpret_cast<DL_FUNC>(&_quorvend_class_names), 0},
     {"_quorvend_check_record", reinterpret_cast<DL_FUNC>(&_quorvend_check_record), 0},
     {"_quorvend_op_check", reinterpret_cast<DL_FUNC>(&_quorvend_op_check), 2},
     {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},

@@ -417,6 +417,14 @@ void complete(const csc_matrix& base, const sparse_source& src, csc_matrix& out)
 
 }  // namespace
 
+SEXP class_names() {
+    constexpr R_xlen_t n = sizeof(class_table) / sizeof(class_table[0]);
+    SEXP out = Rf_protect(alloc_vector(STRSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) SET_STRING_ELT(out, k, Rf_mkChar(class_table[k].name));
+    Rf_unprotect(1);
+    return out;
+}
+
 sparse_source read_sparse(SEXP x, protector& keep, rules by) {
     sparse_source src;
     if (Rf_inherits(x, "simple_triplet_matrix")) {

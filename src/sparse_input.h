@@ -70,6 +70,10 @@ SEXP new_check_record();
 // alive. Any other `record` means: check every time.
 csc_view checked_dgc(SEXP x, SEXP record, protector& keep);
 
+// The names of the sparse classes that the package reads itself, in the
+// order they are matched: the one list that R asks for too.
+SEXP class_names();
+
 // The same for a block of compact counts (an object of the package's class
 // "count_block": slots Dim, i (the 16-bit rows as raw bytes), p and x).
 count_view checked_counts(SEXP x, SEXP record, protector& keep);

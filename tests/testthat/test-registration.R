@@ -2,7 +2,7 @@ test_that("the library registers exactly its .Call routines", {
   routines <- getDLLRegisteredRoutines("quorvend")
   calls <- routines$.Call
   expected <- c(`_quorvend_lazy_crossprod_vec` = 4L, `_quorvend_lazy_crossprod_vec_sp` = 4L,
-                `_quorvend_as_csc` = 1L, `_quorvend_check_record` = 0L, `_quorvend_op_check` = 2L,
+                `_quorvend_as_csc` = 1L, `_quorvend_class_names` = 0L, `_quorvend_check_record` = 0L, `_quorvend_op_check` = 2L,
                 `_quorvend_op_stats` = 3L, `_quorvend_op_scaling` = 6L, `_quorvend_moments_scaling` = 7L,
                 `_quorvend_batch_scaling` = 8L,
                 `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L,
