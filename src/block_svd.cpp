@@ -456,6 +456,15 @@ private:
     bool triangular_factor(std::vector<double>& r);
     std::vector<double> formed_by_products();
     void dense(block_svd_result& out);
+    // run()'s steps
+    struct iteration;
+    bool start(iteration& it);
+    void extend_left(iteration& it);
+    void extend_right(iteration& it);
+    bool check_ritz(iteration& it, block_svd_result& out);
+    void restart(iteration& it, block_svd_result& out);
+    void finish(iteration& it, block_svd_result& out);
+    void report(const block_svd_result& out) const;
 
     linear_map& m_;
     const block_svd_options& opt_;
@@ -836,132 +845,179 @@ std::vector<double> solver::formed_by_products() {
     return full;
 }
 
+// The iteration's state: the right basis V (kept orthonormal in full), the
+// left block before (or the kept vectors after a restart) against which
+// the next left block is made orthogonal, the projected matrix B (cu x cu
+// of mb x mb used) with t(M) U[, last block] = V coef + V[, pending] last_r,
+// and the last decomposition of B, x diag(s) t(y).
+struct solver::iteration {
+    std::size_t b = 0, mb = 0, keep_max = 0;
+    basis v;
+    big_vector<double> prev, cur;
+    std::size_t n_prev = 0;
+    std::vector<double> bm, last_r, coef;
+    std::size_t cu = 0, cv = 0;
+    std::size_t last0 = 0;  // the first column of the last left block
+    dense_matrix x_ritz, y_ritz;
+    std::vector<double> s_ritz;
+    std::size_t look_at = 0;  // the step after which to look for convergence next
+    std::size_t pending() const { return cv - cu; }
+    bool full() const { return cu + b > mb; }
+};
+
 void solver::run(block_svd_result& out) {
-    const std::size_t k = opt_.rank;
-    const std::size_t b = std::max<std::size_t>(1, std::min(opt_.block, cols_));
     out = block_svd_result();
-    if (k == 0) return;
-    // A problem whose shorter side the basis would span is solved whole;
-    // otherwise the right basis never fills the space, so that a fresh
-    // direction is always there.
-    const std::size_t mb = std::min(std::max(opt_.basis, k + b), cols_ > b + 1 ? cols_ - b - 1 : 0);
-    if (mb < k + b || cols_ <= opt_.basis + b) {
+    if (opt_.rank == 0) return;
+    iteration it;
+    if (!start(it)) {
         dense(out);
         out.passes = passes_;
         return;
     }
-    // The right basis (cols x up to mb + b), kept orthonormal in full; of
-    // the left one only the block before (or the kept vectors after a
-    // restart), against which the next block is made orthogonal.
-    basis v = make_basis(cols_, mb + b, "the solver's right basis");
+    for (;;) {
+        extend_left(it);
+        extend_right(it);
+        ++out.steps;
+        // B is decomposed at a restart; otherwise only once the next look
+        // is due (see next_look()).
+        if (it.full() || out.steps >= it.look_at) {
+            const bool done = check_ritz(it, out);
+            report(out);
+            if (done || (it.full() && out.restarts >= opt_.max_restarts)) break;
+            if (it.full()) restart(it, out);
+        } else {
+            report(out);
+        }
+    }
+    finish(it, out);
+}
+
+// The sizes, the bases and the start block; false for a problem whose
+// shorter side the basis would span, which is solved whole. Otherwise the
+// right basis never fills the space, so that a fresh direction is always
+// there.
+bool solver::start(iteration& it) {
+    const std::size_t k = opt_.rank;
+    it.b = std::max<std::size_t>(1, std::min(opt_.block, cols_));
+    it.mb = std::min(std::max(opt_.basis, k + it.b), cols_ > it.b + 1 ? cols_ - it.b - 1 : 0);
+    if (it.mb < k + it.b || cols_ <= opt_.basis + it.b) return false;
+    it.v = make_basis(cols_, it.mb + it.b, "the solver's right basis");
     // At a restart: 2 k + b + 2 vectors, rounded up to a multiple of 8 (the
     // block kernels' group of vectors, so that the restart's product costs
     // no more than with the extra ones left out).
-    const std::size_t keep_max = std::max(k, std::min(mb - b, (2 * k + b + 2 + 7) / 8 * 8));
-    big_vector<double> prev = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
-    big_vector<double> cur = make_big_vector<double>(rows_ * std::max(keep_max, b), "the solver's left blocks");
-    std::size_t n_prev = 0;
-    std::vector<double> bm = make_vector<double>(mb * mb, "the projected matrix");
-    std::vector<double> last_r;  // t(M) U[, last block] = V coef + V[, pending] last_r
-    std::vector<double> coef;
-    std::size_t cu = 0, cv = b;
+    it.keep_max = std::max(k, std::min(it.mb - it.b, (2 * k + it.b + 2 + 7) / 8 * 8));
+    const std::size_t left = rows_ * std::max(it.keep_max, it.b);
+    it.prev = make_big_vector<double>(left, "the solver's left blocks");
+    it.cur = make_big_vector<double>(left, "the solver's left blocks");
+    it.bm = make_vector<double>(it.mb * it.mb, "the projected matrix");
+    it.cv = it.b;
+    gen_.fill(it.v.col(0), cols_ * it.b);
+    std::vector<double> r(it.b * it.b);
+    orthonormalise(nullptr, cols_, 0, it.v.col(0), cols_, it.b, cols_, nullptr, 0, r.data(), it.b, false);
+    return true;
+}
 
-    gen_.fill(v.col(0), cols_ * b);
-    {
-        std::vector<double> r(b * b);
-        orthonormalise(nullptr, cols_, 0, v.col(0), cols_, b, cols_, nullptr, 0, r.data(), b, false);
+// Left block: P = M V[, pending], made orthogonal to the block before; its
+// coefficients go into column block cu of B.
+void solver::extend_left(iteration& it) {
+    const std::size_t bb = it.pending();
+    double* pu = it.cur.data();
+    m_.times(it.v.col(it.cu), bb, pu);
+    ++passes_;
+    const double su = scale_of(pu, rows_ * bb);
+    double* bcol = it.bm.data() + it.cu * it.mb;
+    for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * it.mb, bcol + l * it.mb + it.cu + bb, 0.0);
+    orthonormalise(it.prev.data(), rows_, it.n_prev, pu, rows_, bb, rows_, bcol + (it.cu - it.n_prev), it.mb,
+                   bcol + it.cu, it.mb, false, &su);
+    it.last0 = it.cu;
+    it.cu += bb;
+}
+
+// Right block: W = t(M) U[, new], made orthogonal to all of V.
+void solver::extend_right(iteration& it) {
+    const std::size_t bb = it.cu - it.last0;
+    double* pv = it.v.col(it.cv);
+    m_.trans_times(it.cur.data(), bb, pv);
+    ++passes_;
+    fill_vector(it.coef, it.cv * bb, "the solver's coefficients");
+    fill_vector(it.last_r, bb * bb, "the solver's coefficients");
+    orthonormalise(it.v.col(0), cols_, it.cv, pv, cols_, bb, cols_, it.coef.data(), it.cv, it.last_r.data(), bb, true,
+                   &inv_alpha_);
+    it.cv += bb;
+    std::swap(it.prev, it.cur);
+    it.n_prev = bb;
+}
+
+// Ritz values and residuals: M (V y) = U (B y) = U x s, and
+// t(M) U x - V y s = V[, pending] last_r x[last block]. Counts the
+// converged triplets, sets the next look, and says whether all are there.
+bool solver::check_ritz(iteration& it, block_svd_result& out) {
+    const std::size_t k = opt_.rank, cu = it.cu, bb = cu - it.last0;
+    std::vector<double> bcopy(cu * cu);
+    for (std::size_t j = 0; j < cu; ++j) {
+        std::copy(it.bm.data() + j * it.mb, it.bm.data() + j * it.mb + cu, bcopy.data() + j * cu);
     }
-    dense_matrix x_ritz, y_ritz;
-    std::vector<double> s_ritz;
-    std::size_t look_at = 0;  // the step after which to look for convergence next
-    for (;;) {
-        const std::size_t bb = cv - cu;
-        // Left block: P = M V[, pending], made orthogonal to the block before.
-        double* pu = cur.data();
-        m_.times(v.col(cu), bb, pu);
-        ++passes_;
-        const double su = scale_of(pu, rows_ * bb);
-        double* bcol = bm.data() + cu * mb;  // column block cu of B
-        for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * mb, bcol + l * mb + cu + bb, 0.0);
-        orthonormalise(prev.data(), rows_, n_prev, pu, rows_, bb, rows_, bcol + (cu - n_prev), mb, bcol + cu, mb,
-                       false, &su);
-        const std::size_t last0 = cu;
-        cu += bb;
-        // Right block: W = t(M) U[, new], made orthogonal to all of V.
-        double* pv = v.col(cv);
-        m_.trans_times(pu, bb, pv);
-        ++passes_;
-        fill_vector(coef, cv * bb, "the solver's coefficients");
-        fill_vector(last_r, bb * bb, "the solver's coefficients");
-        orthonormalise(v.col(0), cols_, cv, pv, cols_, bb, cols_, coef.data(), cv, last_r.data(), bb, true,
-                       &inv_alpha_);
-        cv += bb;
-        std::swap(prev, cur);
-        n_prev = bb;
-        ++out.steps;
-
-        const bool full = cu + b > mb;
-        // The decomposition below is needed at a restart; otherwise only
-        // once the next look is due (see next_look()).
-        if (!full && out.steps < look_at) {
-            if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
-            continue;
-        }
-        // Ritz values and residuals: M (V y) = U (B y) = U x s, and
-        // t(M) U x - V y s = V[, pending] last_r x[last block].
-        std::vector<double> bcopy(cu * cu);
-        for (std::size_t j = 0; j < cu; ++j) std::copy(bm.data() + j * mb, bm.data() + j * mb + cu, bcopy.data() + j * cu);
-        if (!full_svd(bcopy.data(), cu, cu, x_ritz, s_ritz, y_ritz)) {
-            throw std::runtime_error("the singular value decomposition of the projected matrix failed");
-        }
-        std::size_t converged = 0;
-        double worst = 0.0;  // the largest residual over its bound
-        const double floor = 1024.0 * eps * s_ritz[0];
-        for (std::size_t i = 0; i < std::min(k, cu); ++i) {
-            double r2 = 0.0;
-            for (std::size_t row = 0; row < bb; ++row) {
-                double t = 0.0;
-                // last_r is upper triangular, column-major
-                for (std::size_t col = row; col < bb; ++col) t += last_r[col * bb + row] * x_ritz(last0 + col, i);
-                r2 += t * t;
-            }
-            // a zero map: every residual is zero too, and every value converged
-            const double bound = std::max(opt_.tol * s_ritz[i], floor);
-            const double ratio = bound > 0.0 ? std::sqrt(r2) / bound : (r2 == 0.0 ? 0.0 : HUGE_VAL);
-            if (ratio <= 1.0) ++converged;
-            if (!(ratio <= worst)) worst = ratio;
-        }
-        out.converged = cu >= k ? converged : 0;
-        look_at = out.steps + next_look(cu, bb, cu >= k ? worst : 0.0, out.steps);
-        if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
-        const bool done = cu >= k && converged == k;
-        if (done || (full && out.restarts >= opt_.max_restarts)) break;
-        if (!full) continue;
-
-        // Thick restart: V' = [V y (leading keep), V[, pending]]. The kept
-        // left vectors are formed anew, M V y = q r, so that M V' = U' B
-        // holds exactly again with B starting as r.
-        const std::size_t keep = std::min(cu, keep_max);
-        big_vector<double>& tmp = cur;  // free until the next step
-        math_.product(v.col(0), cols_, cu, y_ritz.data.data(), tmp.data(), cols_, keep, cols_);
-        std::copy(v.col(cu), v.col(cu) + cols_ * bb, v.col(keep));
-        std::copy(tmp.data(), tmp.data() + cols_ * keep, v.col(0));
-        m_.times(v.col(0), keep, prev.data());
-        ++passes_;
-        std::fill(bm.begin(), bm.end(), 0.0);
-        std::vector<double> ru(keep * keep);
-        orthonormalise(nullptr, rows_, 0, prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false,
-                       &inv_alpha_);
-        for (std::size_t j = 0; j < keep; ++j) std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, bm.data() + j * mb);
-        n_prev = keep;
-        cu = keep;
-        cv = keep + bb;
-        ++out.restarts;
+    if (!full_svd(bcopy.data(), cu, cu, it.x_ritz, it.s_ritz, it.y_ritz)) {
+        throw std::runtime_error("the singular value decomposition of the projected matrix failed");
     }
-    unscale(s_ritz.data(), k, out);
+    std::size_t converged = 0;
+    double worst = 0.0;  // the largest residual over its bound
+    const double floor = 1024.0 * eps * it.s_ritz[0];
+    for (std::size_t i = 0; i < std::min(k, cu); ++i) {
+        double r2 = 0.0;
+        for (std::size_t row = 0; row < bb; ++row) {
+            double t = 0.0;
+            // last_r is upper triangular, column-major
+            for (std::size_t col = row; col < bb; ++col) t += it.last_r[col * bb + row] * it.x_ritz(it.last0 + col, i);
+            r2 += t * t;
+        }
+        // a zero map: every residual is zero too, and every value converged
+        const double bound = std::max(opt_.tol * it.s_ritz[i], floor);
+        const double ratio = bound > 0.0 ? std::sqrt(r2) / bound : (r2 == 0.0 ? 0.0 : HUGE_VAL);
+        if (ratio <= 1.0) ++converged;
+        if (!(ratio <= worst)) worst = ratio;
+    }
+    out.converged = cu >= k ? converged : 0;
+    it.look_at = out.steps + next_look(cu, bb, cu >= k ? worst : 0.0, out.steps);
+    return cu >= k && converged == k;
+}
+
+// Thick restart: V' = [V y (leading keep), V[, pending]]. The kept left
+// vectors are formed anew, M V y = q r, so that M V' = U' B holds exactly
+// again with B starting as r.
+void solver::restart(iteration& it, block_svd_result& out) {
+    const std::size_t bb = it.pending();
+    const std::size_t keep = std::min(it.cu, it.keep_max);
+    big_vector<double>& tmp = it.cur;  // free until the next step
+    math_.product(it.v.col(0), cols_, it.cu, it.y_ritz.data.data(), tmp.data(), cols_, keep, cols_);
+    std::copy(it.v.col(it.cu), it.v.col(it.cu) + cols_ * bb, it.v.col(keep));
+    std::copy(tmp.data(), tmp.data() + cols_ * keep, it.v.col(0));
+    m_.times(it.v.col(0), keep, it.prev.data());
+    ++passes_;
+    std::fill(it.bm.begin(), it.bm.end(), 0.0);
+    std::vector<double> ru(keep * keep);
+    orthonormalise(nullptr, rows_, 0, it.prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false,
+                   &inv_alpha_);
+    for (std::size_t j = 0; j < keep; ++j) {
+        std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, it.bm.data() + j * it.mb);
+    }
+    it.n_prev = keep;
+    it.cu = keep;
+    it.cv = keep + bb;
+    ++out.restarts;
+}
+
+// The singular values, unscaled, and the right vectors V y.
+void solver::finish(iteration& it, block_svd_result& out) {
+    const std::size_t k = opt_.rank;
+    unscale(it.s_ritz.data(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-    math_.product(v.col(0), cols_, cu, y_ritz.data.data(), out.right.data(), cols_, k, cols_);
+    math_.product(it.v.col(0), cols_, it.cu, it.y_ritz.data.data(), out.right.data(), cols_, k, cols_);
     out.passes = passes_;
+}
+
+void solver::report(const block_svd_result& out) const {
+    if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
 }
 
 // t(M) as a linear map.
