@@ -1,0 +1,57 @@
+# What each hand-written instruction-set path gains on a whole solve over
+# the next simpler one: lazy_prcomp(x, 10, scale. = TRUE, threads = 2) of a
+# 1e5 x 2000 single-cell-like matrix (log-normalised counts, column
+# densities from 0.1% to 95%, about 2.8e7 stored entries), with each path
+# in turn (QUORVEND_PORTABLE_KERNELS: unset for the fastest the processor
+# has, "avx2" for AVX2 alone, "1" for the portable code), one process per
+# run, in rounds; results checked identical first. Writes
+# bench/results/paths.md.
+#
+#   Rscript bench/paths.R [rounds]
+args <- commandArgs(trailingOnly = TRUE)
+rounds <- if (length(args)) as.integer(args[[1]]) else 3L
+here <- if (file.exists("bench/paths.R")) "bench" else "."
+set.seed(11)
+n <- 1e5
+p <- 2000
+density <- exp(seq(log(0.001), log(0.95), length.out = p))
+m <- stats::rbinom(p, n, density)
+x <- Matrix::sparseMatrix(i = unlist(lapply(m, function(c) sample.int(n, c))), j = rep(seq_len(p), m),
+                          x = log1p((stats::rpois(sum(m), 2) + 1) * exp(stats::rnorm(sum(m), 0, 0.3))),
+                          dims = c(n, p))
+data <- tempfile(fileext = ".rds")
+saveRDS(x, data)
+paths <- c(`AVX-512` = "", AVX2 = "avx2", portable = "1")
+run <- function(path) {
+  out <- tempfile(fileext = ".rds")
+  code <- sprintf('x <- readRDS("%s")
+    t0 <- proc.time()[["elapsed"]]
+    pc <- quorvend::lazy_prcomp(x, 10, scale. = TRUE, threads = 2)
+    saveRDS(list(secs = proc.time()[["elapsed"]] - t0, pc = pc[c("sdev", "rotation", "x")]), "%s")', data, out)
+  env <- if (nzchar(path)) sprintf("QUORVEND_PORTABLE_KERNELS=%s", path) else "QUORVEND_PORTABLE_KERNELS="
+  system2("env", c(env, "Rscript", "-e", shQuote(code)))
+  readRDS(out)
+}
+secs <- matrix(NA, rounds, length(paths), dimnames = list(NULL, names(paths)))
+first <- NULL
+for (r in seq_len(rounds)) {
+  for (name in names(paths)) {
+    res <- run(paths[[name]])
+    if (is.null(first)) first <- res$pc
+    stopifnot(identical(res$pc, first))
+    secs[r, name] <- res$secs
+  }
+}
+med <- apply(secs, 2, stats::median)
+md <- c("# Instruction-set paths on a whole solve", "",
+        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2)`, x %g x %d, %.3g stored entries",
+                      "(single-cell-like; bench/paths.R), one process per run, %d rounds, each path in turn;",
+                      "results identical across the paths."), n, p, length(x@x), rounds), "",
+        "| path | seconds, by round | median | gain over the next simpler path |", "|---|---|---:|---:|",
+        vapply(seq_along(paths), function(i) {
+          gain <- if (i < length(paths)) sprintf("%.0f%%", 100 * (med[[i + 1]] / med[[i]] - 1)) else ""
+          sprintf("| %s | %s | %.2f | %s |", names(paths)[[i]], paste(sprintf("%.2f", secs[, i]), collapse = ", "),
+                  med[[i]], gain)
+        }, ""))
+writeLines(md, file.path(here, "results", "paths.md"))
+cat(md, sep = "\n")
