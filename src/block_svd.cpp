@@ -17,9 +17,6 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "kernel_parts.h"
 #include "kernels.h"
@@ -27,6 +24,7 @@
 #include "memory.h"
 #include "pairs.h"
 #include "parallel.h"
+#include "simd.h"
 
 namespace quorvend {
 
@@ -97,37 +95,19 @@ void finish_dot(const double* lanes, const double* a, const double* b, std::size
     *out = (s0 + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
-#ifdef QUORVEND_AVX2_GROUPS
-__attribute__((target("avx2"))) void dot2x2_avx2(const double* a0, const double* a1, const double* b0,
-                                                 const double* b1, std::size_t n, double* out) {
-    __m256d s00 = _mm256_setzero_pd(), s10 = s00, s01 = s00, s11 = s00;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d x0 = _mm256_loadu_pd(a0 + i), x1 = _mm256_loadu_pd(a1 + i);
-        const __m256d y0 = _mm256_loadu_pd(b0 + i), y1 = _mm256_loadu_pd(b1 + i);
-        s00 = _mm256_add_pd(s00, _mm256_mul_pd(x0, y0));
-        s10 = _mm256_add_pd(s10, _mm256_mul_pd(x1, y0));
-        s01 = _mm256_add_pd(s01, _mm256_mul_pd(x0, y1));
-        s11 = _mm256_add_pd(s11, _mm256_mul_pd(x1, y1));
-    }
-    double lanes[16];
-    _mm256_storeu_pd(lanes, s00);
-    _mm256_storeu_pd(lanes + 4, s10);
-    _mm256_storeu_pd(lanes + 8, s01);
-    _mm256_storeu_pd(lanes + 12, s11);
-    finish_dot(lanes, a0, b0, i, n, out);
-    finish_dot(lanes + 4, a1, b0, i, n, out + 1);
-    finish_dot(lanes + 8, a0, b1, i, n, out + 2);
-    finish_dot(lanes + 12, a1, b1, i, n, out + 3);
-}
-#endif
 
 // The four sums dot(a_i, b_l), i, l in {0, 1}, at once, each with its own
 // four accumulators as dot() has them, so bit for bit dot()'s: out[2 l + i].
 void dot2x2(const double* a0, const double* a1, const double* b0, const double* b1, std::size_t n, double* out) {
-#ifdef QUORVEND_AVX2_GROUPS
-    if (has_avx2()) return dot2x2_avx2(a0, a1, b0, b1, n, out);
-#endif
+    if (simd.dot2x2_lanes != nullptr) {
+        double lanes[16];
+        const std::size_t i = simd.dot2x2_lanes(a0, a1, b0, b1, n, lanes);
+        finish_dot(lanes, a0, b0, i, n, out);
+        finish_dot(lanes + 4, a1, b0, i, n, out + 1);
+        finish_dot(lanes + 8, a0, b1, i, n, out + 2);
+        finish_dot(lanes + 12, a1, b1, i, n, out + 3);
+        return;
+    }
     // per sum: lanes 0, 1 and lanes 2, 3 (i mod 4)
     pair_d s[8] = {zero2(), zero2(), zero2(), zero2(), zero2(), zero2(), zero2(), zero2()};
     std::size_t i = 0;
@@ -153,43 +133,8 @@ void dot2x2(const double* a0, const double* a1, const double* b0, const double* 
 
 // y[r] += a[0] x0[r] + ... , one term after the other, for r in [r0, r1):
 // each element adds the columns in order, four at a time per load of y.
-#ifdef QUORVEND_AVX2_GROUPS
-__attribute__((target("avx2"))) void add_columns_avx2(double* y, const double* const* x, const double* a,
-                                                      std::size_t m, std::size_t r0, std::size_t r1) {
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const double *x0 = x[i], *x1 = x[i + 1], *x2 = x[i + 2], *x3 = x[i + 3];
-        const double a0 = a[i], a1 = a[i + 1], a2 = a[i + 2], a3 = a[i + 3];
-        const __m256d b0 = _mm256_set1_pd(a0), b1 = _mm256_set1_pd(a1), b2 = _mm256_set1_pd(a2),
-                      b3 = _mm256_set1_pd(a3);
-        std::size_t r = r0;
-        for (; r + 4 <= r1; r += 4) {
-            __m256d v = _mm256_loadu_pd(y + r);
-            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x0 + r), b0));
-            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x1 + r), b1));
-            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x2 + r), b2));
-            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x3 + r), b3));
-            _mm256_storeu_pd(y + r, v);
-        }
-        for (; r < r1; ++r) y[r] = (((y[r] + x0[r] * a0) + x1[r] * a1) + x2[r] * a2) + x3[r] * a3;
-    }
-    for (; i < m; ++i) {
-        const double* xi = x[i];
-        const double ai = a[i];
-        const __m256d bi = _mm256_set1_pd(ai);
-        std::size_t r = r0;
-        for (; r + 4 <= r1; r += 4) {
-            _mm256_storeu_pd(y + r, _mm256_add_pd(_mm256_loadu_pd(y + r), _mm256_mul_pd(_mm256_loadu_pd(xi + r), bi)));
-        }
-        for (; r < r1; ++r) y[r] = y[r] + xi[r] * ai;
-    }
-}
-#endif
-
 void add_columns(double* y, const double* const* x, const double* a, std::size_t m, std::size_t r0, std::size_t r1) {
-#ifdef QUORVEND_AVX2_GROUPS
-    if (has_avx2()) return add_columns_avx2(y, x, a, m, r0, r1);
-#endif
+    if (simd.add_columns != nullptr) return simd.add_columns(y, x, a, m, r0, r1);
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
         const double *x0 = x[i], *x1 = x[i + 1], *x2 = x[i + 2], *x3 = x[i + 3];
@@ -215,19 +160,8 @@ void add_columns(double* y, const double* const* x, const double* a, std::size_t
 }
 
 // y[r] /= d for r in [r0, r1).
-#ifdef QUORVEND_AVX2_GROUPS
-__attribute__((target("avx2"))) void divide_avx2(double* y, std::size_t r0, std::size_t r1, double d) {
-    const __m256d dd = _mm256_set1_pd(d);
-    std::size_t r = r0;
-    for (; r + 4 <= r1; r += 4) _mm256_storeu_pd(y + r, _mm256_div_pd(_mm256_loadu_pd(y + r), dd));
-    for (; r < r1; ++r) y[r] /= d;
-}
-#endif
-
 void divide(double* y, std::size_t r0, std::size_t r1, double d) {
-#ifdef QUORVEND_AVX2_GROUPS
-    if (has_avx2()) return divide_avx2(y, r0, r1, d);
-#endif
+    if (simd.divide != nullptr) return simd.divide(y, r0, r1, d);
     for (std::size_t r = r0; r < r1; ++r) y[r] /= d;
 }
 

@@ -7,6 +7,7 @@
 #include "pairs.h"
 #include "kernel_parts.h"
 #include "parallel.h"
+#include "simd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 
 namespace quorvend {
@@ -196,105 +194,9 @@ void column_pair_group(const Index* ra, const Value* va, uword len_a, const Inde
     c.store(acc_b);
 }
 
-// Groups of 8 vectors in a row-major block on x86-64 processors with AVX2
-// (Index and Value: x's row indices and values, or a tiled copy's rows
-// within a tile and its values, in any of the types it holds them in),
-// chosen at run time (the package is built for the x86-64 baseline): four
-// doubles per register, each lane rounded as the scalar operation, and no
-// fused multiply-add (AVX2 alone has none), so the bits are those of the
-// pairs above.
-#ifdef QUORVEND_AVX2_GROUPS
-
-template <class Index, class Value>
-__attribute__((target("avx2"), always_inline)) inline void pair_avx2(const Index* ra, const Value* va, uword len_a,
-                                                                     const Index* rb, const Value* vb, uword len_b,
-                                                                     const double* base, std::size_t step,
-                                                                     double* acc_a, double* acc_b) {
-    __m256d a0 = _mm256_loadu_pd(acc_a), a1 = _mm256_loadu_pd(acc_a + 4);
-    __m256d c0 = _mm256_loadu_pd(acc_b), c1 = _mm256_loadu_pd(acc_b + 4);
-    const uword both = std::min(len_a, len_b);
-    for (uword e = 0; e < both; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
-        const __m256d xa = _mm256_set1_pd(va[e]), xb = _mm256_set1_pd(vb[e]);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(ya), xa));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(ya + 4), xa));
-        c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_loadu_pd(yb), xb));
-        c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_loadu_pd(yb + 4), xb));
-    }
-    for (uword e = both; e < len_a; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
-        const __m256d xa = _mm256_set1_pd(va[e]);
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(ya), xa));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(ya + 4), xa));
-    }
-    for (uword e = both; e < len_b; ++e) {
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
-        const __m256d xb = _mm256_set1_pd(vb[e]);
-        c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_loadu_pd(yb), xb));
-        c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_loadu_pd(yb + 4), xb));
-    }
-    _mm256_storeu_pd(acc_a, a0);
-    _mm256_storeu_pd(acc_a + 4, a1);
-    _mm256_storeu_pd(acc_b, c0);
-    _mm256_storeu_pd(acc_b + 4, c1);
-}
-
-// The pair kernels for x's own columns (column_pair()).
-__attribute__((target("avx2"))) void column_pair_avx2(const uword* ra, const double* va, uword len_a,
-                                                      const uword* rb, const double* vb, uword len_b,
-                                                      const double* base, std::size_t step, double* acc_a,
-                                                      double* acc_b) {
-    pair_avx2(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
-}
-
-// The same with AVX-512, one register for the 8 vectors. AVX-512 has
-// fused multiply-adds, which the compiler would otherwise form here.
-template <class Index, class Value>
-__attribute__((target("avx512f"), optimize("fp-contract=off"), always_inline)) inline void pair_avx512(
-    const Index* ra, const Value* va, uword len_a, const Index* rb, const Value* vb, uword len_b, const double* base,
-    std::size_t step, double* acc_a, double* acc_b) {
-    __m512d a = _mm512_loadu_pd(acc_a), c = _mm512_loadu_pd(acc_b);
-    const uword both = std::min(len_a, len_b);
-    for (uword e = 0; e < both; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
-        a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ya), _mm512_set1_pd(va[e])));
-        c = _mm512_add_pd(c, _mm512_mul_pd(_mm512_loadu_pd(yb), _mm512_set1_pd(vb[e])));
-    }
-    for (uword e = both; e < len_a; ++e) {
-        const double* ya = base + static_cast<std::size_t>(ra[e]) * step;
-        a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(ya), _mm512_set1_pd(va[e])));
-    }
-    for (uword e = both; e < len_b; ++e) {
-        const double* yb = base + static_cast<std::size_t>(rb[e]) * step;
-        c = _mm512_add_pd(c, _mm512_mul_pd(_mm512_loadu_pd(yb), _mm512_set1_pd(vb[e])));
-    }
-    _mm512_storeu_pd(acc_a, a);
-    _mm512_storeu_pd(acc_b, c);
-}
-
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void column_pair_avx512(
-    const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b, const double* base,
-    std::size_t step, double* acc_a, double* acc_b) {
-    pair_avx512(ra, va, len_a, rb, vb, len_b, base, step, acc_a, acc_b);
-}
-
-// out row += w * value for the entries of one column's run, 8 vectors.
-__attribute__((target("avx2"))) void scatter_avx2(const uword* rows, const double* v, uword len, const double* w8,
-                                                  double* base, std::size_t step) {
-    const __m256d w0 = _mm256_loadu_pd(w8), w1 = _mm256_loadu_pd(w8 + 4);
-    for (uword e = 0; e < len; ++e) {
-        double* o = base + static_cast<std::size_t>(rows[e]) * step;
-        const __m256d x = _mm256_set1_pd(v[e]);
-        _mm256_storeu_pd(o, _mm256_add_pd(_mm256_loadu_pd(o), _mm256_mul_pd(w0, x)));
-        _mm256_storeu_pd(o + 4, _mm256_add_pd(_mm256_loadu_pd(o + 4), _mm256_mul_pd(w1, x)));
-    }
-}
-#endif
 
 // Two columns' runs against the k vectors of a row-major block y, added
-// to acc_a and acc_b: each group of 8 vectors through the AVX kernels
+// to acc_a and acc_b: each group of 8 vectors through the AVX2 path
 // where the processor has them (column_pair_group<8> otherwise), and a
 // smaller group through column_pair_group<kk>.
 void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb, const double* vb, uword len_b,
@@ -307,17 +209,11 @@ void column_pair(const uword* ra, const double* va, uword len_a, const uword* rb
             });
             continue;
         }
-#ifdef QUORVEND_AVX2_GROUPS
-        if (has_avx2()) {
+        if (simd.column_pair8 != nullptr) {
             const double* base = y.data + l0 - static_cast<std::size_t>(y.first_row) * y.row_step;
-            if (has_avx512()) {
-                column_pair_avx512(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
-            } else {
-                column_pair_avx2(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
-            }
+            simd.column_pair8(ra, va, len_a, rb, vb, len_b, base, y.row_step, acc_a + l0, acc_b + l0);
             continue;
         }
-#endif
         column_pair_group<8>(ra, va, len_a, rb, vb, len_b, y, l0, acc_a + l0, acc_b + l0);
     }
 }
@@ -342,15 +238,6 @@ void run_lanes(const std::uint16_t* r, const Value* v, uword len, const double* 
 // columns at a time (an odd last one beside an empty run), in one call per
 // panel and tile: the runs are short, and a call per pair cost about a
 // quarter of the product's time.
-struct run_pair {
-    uword a, len_a, b, len_b;
-    bool two;
-};
-inline run_pair runs_at(const uword* start, uword width, uword c) {
-    const uword a = start[c], b = start[c + 1];
-    const bool two = c + 1 < width;
-    return run_pair{a, b - a, b, (two ? start[c + 2] : b) - b, two};
-}
 
 template <class Value>
 void panel_portable(const uword* start, uword width, const std::uint16_t* rows, const Value* vals,
@@ -363,31 +250,6 @@ void panel_portable(const uword* start, uword width, const std::uint16_t* rows, 
     }
 }
 
-#ifdef QUORVEND_AVX2_GROUPS
-template <class Value>
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void panel_avx512(
-    const uword* start, uword width, const std::uint16_t* rows, const Value* vals, const double* base,
-    std::size_t step, double* acc) {
-    double spare[group] = {};
-    for (uword c = 0; c < width; c += 2) {
-        const run_pair r = runs_at(start, width, c);
-        pair_avx512(rows + r.a, vals + r.a, r.len_a, rows + r.b, vals + r.b, r.len_b, base, step, acc + c * step,
-                    r.two ? acc + (c + 1) * step : spare);
-    }
-}
-
-template <class Value>
-__attribute__((target("avx2"))) void panel_avx2(const uword* start, uword width, const std::uint16_t* rows,
-                                                const Value* vals, const double* base, std::size_t step,
-                                                double* acc) {
-    double spare[group] = {};
-    for (uword c = 0; c < width; c += 2) {
-        const run_pair r = runs_at(start, width, c);
-        pair_avx2(rows + r.a, vals + r.a, r.len_a, rows + r.b, vals + r.b, r.len_b, base, step, acc + c * step,
-                  r.two ? acc + (c + 1) * step : spare);
-    }
-}
-#endif
 
 // The runs of a panel's columns in one tile of a tiled copy against the k
 // vectors of a row-major tile y (row_step k), added to acc (row c for
@@ -406,16 +268,10 @@ void panel_in_groups(const uword* start, uword width, const std::uint16_t* rows,
             }
             continue;
         }
-#ifdef QUORVEND_AVX2_GROUPS
-        if (has_avx2()) {
-            if (has_avx512()) {
-                panel_avx512(start, width, rows, vals, y + l0, k, acc + l0);
-            } else {
-                panel_avx2(start, width, rows, vals, y + l0, k, acc + l0);
-            }
+        if (const auto fast = simd_panel8(vals)) {
+            fast(start, width, rows, vals, y + l0, k, acc + l0);
             continue;
         }
-#endif
         panel_portable(start, width, rows, vals, y + l0, k, acc + l0);
     }
 }
@@ -467,15 +323,13 @@ void scatter_rows(const uword* rows, const double* v, uword len, const double* w
                   uword k) {
     by_groups(k, [&](auto width, uword l0) {
         constexpr int K = decltype(width)::value;
-#ifdef QUORVEND_AVX2_GROUPS
-        if (K == 8 && out.col_step == 1 && has_avx2()) {
+        if (K == 8 && out.col_step == 1 && simd.scatter8 != nullptr) {
             double w8[8];
             for (int l = 0; l < 8; ++l) w8[l] = w[(l0 + l) * w_ld];
-            scatter_avx2(rows, v, len, w8, out.data + l0 - static_cast<std::size_t>(out.first_row) * out.row_step,
-                         out.row_step);
+            simd.scatter8(rows, v, len, w8, out.data + l0 - static_cast<std::size_t>(out.first_row) * out.row_step,
+                          out.row_step);
             return;
         }
-#endif
         scatter_group<K>([rows](uword e) { return rows[e]; }, v, len, w, w_ld, out, l0);
     });
 }
@@ -508,112 +362,11 @@ uword tile_stop(const csc_view& x, const uword* index, uword step, uword j, uwor
     return first_row_at(x, j, e, t1);
 }
 
-#ifdef QUORVEND_AVX2_GROUPS
-// Eight doubles in a register, read and written at any alignment, and
-// lanes of two of them side by side (those of b counted from 8), as the
-// compilers' vector extensions: the transposes below need no intrinsics
-// (each one inlined adds its own debugging records to the library).
-typedef double lanes_8 __attribute__((vector_size(64), aligned(8), may_alias));
-typedef long long picks_8 __attribute__((vector_size(64)));
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_shufflevector)
-#define QUORVEND_PICK_8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#endif
-#endif
-#ifndef QUORVEND_PICK_8
-#define QUORVEND_PICK_8(a, b, ...) __builtin_shuffle(a, b, picks_8{__VA_ARGS__})
-#endif
-
-// The 8 x 8 block whose row q is in c[q], transposed in place: its
-// column q in c[q]. Written out step by step so that the compiler keeps
-// all of it in registers (with loops over arrays it went through the
-// stack).
-__attribute__((target("avx512f"), always_inline)) inline void transpose_8(lanes_8* c) {
-    // columns 0, 2, 4, 6 (t0, t2, ...) and 1, 3, 5, 7 (t1, t3, ...) of
-    // rows 2 q and 2 q + 1, interleaved
-#define QUORVEND_LO_1(a, b) QUORVEND_PICK_8(a, b, 0, 8, 2, 10, 4, 12, 6, 14)
-#define QUORVEND_HI_1(a, b) QUORVEND_PICK_8(a, b, 1, 9, 3, 11, 5, 13, 7, 15)
-    const lanes_8 t0 = QUORVEND_LO_1(c[0], c[1]), t1 = QUORVEND_HI_1(c[0], c[1]);
-    const lanes_8 t2 = QUORVEND_LO_1(c[2], c[3]), t3 = QUORVEND_HI_1(c[2], c[3]);
-    const lanes_8 t4 = QUORVEND_LO_1(c[4], c[5]), t5 = QUORVEND_HI_1(c[4], c[5]);
-    const lanes_8 t6 = QUORVEND_LO_1(c[6], c[7]), t7 = QUORVEND_HI_1(c[6], c[7]);
-    // rows 0-3 (u0 to u3) or 4-7 of columns {0, 4}, {1, 5}, {2, 6}, {3, 7}
-#define QUORVEND_LO_2(a, b) QUORVEND_PICK_8(a, b, 0, 1, 8, 9, 4, 5, 12, 13)
-#define QUORVEND_HI_2(a, b) QUORVEND_PICK_8(a, b, 2, 3, 10, 11, 6, 7, 14, 15)
-    const lanes_8 u0 = QUORVEND_LO_2(t0, t2), u1 = QUORVEND_LO_2(t1, t3);
-    const lanes_8 u2 = QUORVEND_HI_2(t0, t2), u3 = QUORVEND_HI_2(t1, t3);
-    const lanes_8 u4 = QUORVEND_LO_2(t4, t6), u5 = QUORVEND_LO_2(t5, t7);
-    const lanes_8 u6 = QUORVEND_HI_2(t4, t6), u7 = QUORVEND_HI_2(t5, t7);
-    // the rows' halves
-#define QUORVEND_LO_4(a, b) QUORVEND_PICK_8(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
-#define QUORVEND_HI_4(a, b) QUORVEND_PICK_8(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
-    c[0] = QUORVEND_LO_4(u0, u4);
-    c[1] = QUORVEND_LO_4(u1, u5);
-    c[2] = QUORVEND_LO_4(u2, u6);
-    c[3] = QUORVEND_LO_4(u3, u7);
-    c[4] = QUORVEND_HI_4(u0, u4);
-    c[5] = QUORVEND_HI_4(u1, u5);
-    c[6] = QUORVEND_HI_4(u2, u6);
-    c[7] = QUORVEND_HI_4(u3, u7);
-#undef QUORVEND_LO_1
-#undef QUORVEND_HI_1
-#undef QUORVEND_LO_2
-#undef QUORVEND_HI_2
-#undef QUORVEND_LO_4
-#undef QUORVEND_HI_4
-}
-
-// m 8 x 8 blocks transposed one after another: block i takes its row q
-// from src[q] + i src_step and gives its column q to dst[q] + i dst_step.
-// This lays out a tile of a block's rows from its columns (eight streams
-// at once, more than the processor's own prefetching keeps ahead of), so
-// the first `fetch` blocks also fetch their rows 8 blocks ahead. The other
-// way, sums held row-major go out to a block's columns whole cache lines
-// at a time (one value a column at a time would keep eight half-written
-// lines in flight).
-__attribute__((target("avx512f"))) void transpose_blocks_avx512(const double* const* src, std::size_t src_step,
-                                                                double* const* dst, std::size_t dst_step, uword m,
-                                                                uword fetch) {
-    for (uword i = 0; i < m; ++i) {
-        const std::size_t from = i * src_step, to = i * dst_step;
-        lanes_8 c[8];
-        if (i < fetch) {
-#pragma GCC unroll 8
-            for (int q = 0; q < 8; ++q) __builtin_prefetch(src[q] + from + 8 * src_step);
-        }
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) c[q] = *reinterpret_cast<const lanes_8*>(src[q] + from);
-        transpose_8(c);
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) *reinterpret_cast<lanes_8*>(dst[q] + to) = c[q];
-    }
-}
-#endif
 
 // Rows [r0, r1) of y (n x k, column-major) into `to`, row-major: the k
 // values of a row side by side.
 void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double* to) {
     uword l = 0;
-#ifdef QUORVEND_AVX2_GROUPS
-    if (has_avx512()) {
-        const uword m = (r1 - r0) / 8;
-        for (; l + 8 <= k; l += 8) {
-            const double* col[8];
-            double* row[8];
-            for (int c = 0; c < 8; ++c) {
-                col[c] = y + static_cast<std::size_t>(l + c) * n + r0;
-                row[c] = to + static_cast<std::size_t>(c) * k + l;
-            }
-            // each column fetched 64 rows ahead, up to its end: into the next tile too
-            const std::size_t ahead = static_cast<std::size_t>(r0) + 64;
-            const uword fetch = n > ahead ? static_cast<uword>(std::min<std::size_t>(m, (n - ahead + 7) / 8)) : 0;
-            transpose_blocks_avx512(col, 8, row, 8 * static_cast<std::size_t>(k), m, fetch);
-            for (int c = 0; c < 8; ++c) {
-                for (uword r = 8 * m; r < r1 - r0; ++r) to[static_cast<std::size_t>(r) * k + l + c] = col[c][r];
-            }
-        }
-    }
-#endif
     for (; l < k; ++l) {
         const double* col = y + static_cast<std::size_t>(l) * n;
         for (uword r = r0; r < r1; ++r) to[static_cast<std::size_t>(r - r0) * k + l] = col[r];
@@ -624,23 +377,6 @@ void rows_of_block(const double* y, uword n, uword k, uword r0, uword r1, double
 // rows [r0, r1) of y (n x k, column-major).
 void block_of_rows(const double* from, uword k, double* y, uword n, uword r0, uword r1) {
     uword l = 0;
-#ifdef QUORVEND_AVX2_GROUPS
-    if (has_avx512()) {
-        const uword m = (r1 - r0) / 8;
-        for (; l + 8 <= k; l += 8) {
-            const double* row[8];
-            double* col[8];
-            for (int c = 0; c < 8; ++c) {
-                row[c] = from + static_cast<std::size_t>(c) * k + l;
-                col[c] = y + static_cast<std::size_t>(l + c) * n + r0;
-            }
-            transpose_blocks_avx512(row, 8 * static_cast<std::size_t>(k), col, 8, m, 0);
-            for (int c = 0; c < 8; ++c) {
-                for (uword r = 8 * m; r < r1 - r0; ++r) col[c][r] = from[static_cast<std::size_t>(r) * k + l + c];
-            }
-        }
-    }
-#endif
     for (uword r = r0; r < r1; ++r) {
         const double* row = from + static_cast<std::size_t>(r - r0) * k;
         for (uword c = l; c < k; ++c) y[r + static_cast<std::size_t>(c) * n] = row[c];
@@ -801,29 +537,6 @@ int thread_count(int requested) {
 #endif
 }
 
-#ifdef QUORVEND_AVX2_GROUPS
-namespace {
-// The environment's QUORVEND_PORTABLE_KERNELS: "" where unset.
-std::string portable_kernels() {
-    const char* v = std::getenv("QUORVEND_PORTABLE_KERNELS");
-    return v == nullptr ? std::string() : std::string(v);
-}
-
-// __builtin_cpu_init() first: these run as the library is loaded, which
-// may be before libgcc's own constructor has.
-bool cpu_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool cpu_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-}  // namespace
-
-extern const bool avx2_groups = (portable_kernels().empty() || portable_kernels() == "avx2") && cpu_avx2();
-extern const bool avx512_groups = portable_kernels().empty() && cpu_avx512();
-#endif
 
 int threads_for(int requested, std::size_t work, uword parts) {
     const std::size_t gate = requested == routine_threads ? parallel_min_work : operator_min_work;

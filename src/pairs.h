@@ -24,25 +24,6 @@
 
 namespace quorvend {
 
-// Groups of 4 doubles on x86-64 processors with AVX2, chosen at run time,
-// also in a build for the machine it runs on (-march=native): each lane is
-// rounded as the scalar operation, with no fused multiply-add (AVX2 alone
-// has none), so the bits are those of the pairs below. Groups of 8 go in one register
-// on processors with AVX-512, with the same bits (kernels.cpp keeps the
-// compiler from fusing their multiply-adds, which AVX-512 has). Where the
-// environment variable QUORVEND_PORTABLE_KERNELS is set and not empty,
-// has_avx512() is false, and so is has_avx2() unless the variable says
-// "avx2", so that tests can check that all give the same bits.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define QUORVEND_AVX2_GROUPS 1
-// Settled once, when the library is loaded (kernels.cpp), and read in the
-// kernels' inner loops.
-extern const bool avx2_groups;
-extern const bool avx512_groups;
-inline bool has_avx2() { return avx2_groups; }
-inline bool has_avx512() { return avx512_groups; }
-#endif
-
 // Two doubles handled as one: a vector register where SSE2 is there (every
 // x86-64), two scalars otherwise.
 #if defined(__SSE2__)

@@ -60,6 +60,19 @@ struct tiled_matrix {
 };
 
 // The types a tiled_matrix may hold its values in, narrowest first.
+// A panel's runs in one tile lie side by side, column c's from start[c] to
+// start[c + 1]; its kernels take them two columns at a time (an odd last
+// one beside an empty run).
+struct run_pair {
+    uword a, len_a, b, len_b;
+    bool two;
+};
+inline run_pair runs_at(const uword* start, uword width, uword c) {
+    const uword a = start[c], b = start[c + 1];
+    const bool two = c + 1 < width;
+    return run_pair{a, b - a, b, (two ? start[c + 2] : b) - b, two};
+}
+
 enum class tiled_values { words, floats, doubles };
 
 // The narrowest of them that holds every value of x exactly.
