@@ -17,8 +17,9 @@
 \description{
 The form in which counts read from a DelayedMatrix are held from
 \eqn{2^{26}}{2^26} stored counts on: blocks of at most 65536 rows, a
-16-bit row (slot \code{i}, as raw bytes) and a 32-bit count (slot \code{x}) per
-stored entry, 6 bytes in all. They live only in \code{\link[=row_blocks]{row_blocks()}} held in
+16-bit row (slot \code{i}, as raw bytes) and a count (slot \code{x}, as raw bytes:
+16-bit when the block's counts are at most 65535, else 32-bit) per
+stored entry, 4 bytes in all (6 with large counts). They live only in \code{\link[=row_blocks]{row_blocks()}} held in
 this session, which the reader makes; nothing else takes them.
 }
 \keyword{internal}

@@ -53,7 +53,8 @@ unreadable block is an error that names it and the file), or, past the
 \eqn{2^{31} - 1}{2^31 - 1} stored entries that one \code{"dgCMatrix"} holds,
 into \code{\link[=row_blocks]{row_blocks()}} held in this session. Counts (sparse data of whole
 numbers from 0 to 2^31 - 1, such as a 10x file) are read into blocks of
-6 bytes a stored count, kept so (as local row blocks) from
+4 bytes a stored count (6 where a count passes 65535), kept so (as local
+row blocks, which the block solver multiplies where they lie) from
 \eqn{2^{26}}{2^26} stored counts on, else made into one \code{"dgCMatrix"}
 (the read's peak then 18 bytes a count; other values take 12 bytes
 held and 24 while they are read). \code{t(tenx)} of a 10x file, and its
