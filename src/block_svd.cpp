@@ -18,12 +18,11 @@
 #include <stdexcept>
 
 
-#include "kernel_parts.h"
+#include "parallel.h"
 #include "kernels.h"
 #include "small_svd.h"
 #include "memory.h"
 #include "pairs.h"
-#include "parallel.h"
 #include "simd.h"
 
 namespace quorvend {

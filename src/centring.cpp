@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernel_parts.h"
+#include "memory.h"
 #include "parallel.h"
 
 namespace quorvend {

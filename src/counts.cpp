@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "kernel_parts.h"
+#include "memory.h"
 #include "parallel.h"
 
 namespace quorvend {

@@ -1,5 +1,5 @@
-// What the kernel files share and nobody else needs: how many threads a
-// piece of work gets, the split of a matrix's columns by stored entries,
+// What the kernel files share and nobody else needs: the split of a
+// matrix's columns by stored entries,
 // the single-vector column loops, and the scaled product's frame.
 #ifndef QUORVEND_KERNEL_PARTS_H
 #define QUORVEND_KERNEL_PARTS_H
@@ -14,12 +14,6 @@
 #include "csc.h"
 
 namespace quorvend {
-
-// The threads for `work` (stored entries or cells times vectors) split in
-// `parts` pieces: 1 below the gate (parallel_min_work for the routines'
-// request, routine_threads; operator_min_work otherwise) or with fewer than
-// two parts, else thread_count(requested).
-int threads_for(int requested, std::size_t work, uword parts);
 
 // First column of part t of T when the columns are split by stored entries.
 uword entry_split(const csc_view& x, int t, int n_threads);

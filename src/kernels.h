@@ -20,33 +20,9 @@
 #include "centring.h"
 #include "counts.h"
 #include "csc.h"
+#include "parallel.h"
 
 namespace quorvend {
-
-// Threads run only above this much work and, unless a count is asked for,
-// never more than max_threads of them. The low-level routines keep their
-// gate of 320 stored entries. The operator's products and statistics
-// start threads from 1e5 stored entries (or cells of a dense matrix) times
-// vectors: below that, a call is too short for a second thread to pay for
-// waking it (bench/results/notes.md, Threads), and on a busy machine a
-// waiting thread costs far more.
-constexpr uword parallel_min_work = 320;
-constexpr std::size_t operator_min_work = 100000;
-constexpr int max_threads = 8;
-
-// The thread request of the low-level routines: OpenMP's setting, with
-// their own gate (parallel_min_work). Every other caller asks for 0
-// (OpenMP's setting) or a positive count, gated by operator_min_work.
-constexpr int routine_threads = -1;
-
-// The most threads a request may have: the machine's processors, or
-// max_threads where there are fewer (1 without OpenMP).
-int thread_limit();
-
-// The number of threads to ask for: `requested` when positive (at most
-// thread_limit()), otherwise OpenMP's setting (omp_get_max_threads()), at
-// most max_threads; 1 without OpenMP or inside an active parallel region.
-int thread_count(int requested);
 
 // Where the columns of a matrix with sorted rows cross the row tiles of
 // the block kernels for blocks of k vectors (tiles of tile_rows(k) rows
