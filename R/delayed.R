@@ -114,7 +114,7 @@ tenx_seed <- function(x) {
 # A 10x file read straight from its arrays, a range of cells (the file's
 # columns, the rows of t(tenx)) at a time, in the order they are stored,
 # into blocks of counts; NULL when its values are not counts.
-read_tenx <- function(tenx, dn, limit, source, entries = 2^24) {
+read_tenx <- function(tenx, dn, limit, source, entries = 2^23) {
   seed <- tenx$seed
   file <- seed@filepath
   ranges <- seed@indptr_ranges
