@@ -39,9 +39,8 @@ block_components <- function(op, s, k, opts, verbose, started) {
                     as.integer(r$nconv), k, as.integer(r$steps), as.integer(r$restarts), as.integer(r$passes),
                     proc.time()[["elapsed"]] - started))
   }
+  # values below the solver's floor come as 0
   d <- r$d
-  # below the solver's floor a singular value cannot be told from zero
-  d[d <= d[[1]] * (1024 * .Machine$double.eps)] <- 0
   v <- if (isTRUE(r$transposed)) orthonormal_rotation(op_call(TRUE, op, s, r$v), d) else r$v
   list(d = d, rotation = v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
        passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)

@@ -895,7 +895,7 @@ bool solver::check_ritz(iteration& it, block_svd_result& out) {
     }
     std::size_t converged = 0;
     double worst = 0.0;  // the largest residual over its bound
-    const double floor = 1024.0 * eps * it.s_ritz[0];
+    const double floor = zero_floor * it.s_ritz[0];
     for (std::size_t i = 0; i < std::min(k, cu); ++i) {
         double r2 = 0.0;
         for (std::size_t row = 0; row < bb; ++row) {

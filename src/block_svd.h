@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quorvend {
@@ -46,6 +47,20 @@ public:
         return false;
     }
 };
+
+// Below zero_floor times the largest singular value, a singular value
+// cannot be told from zero: it bounds the residuals of convergence (see
+// block_svd()), and the values below it are reported as 0.
+constexpr double zero_floor = 1024.0 * std::numeric_limits<double>::epsilon();
+
+// The values of d (decreasing) at most zero_floor d[0], set to 0.
+inline void floor_to_zero(std::vector<double>& d) {
+    if (d.empty()) return;
+    const double floor = d[0] * zero_floor;
+    for (double& v : d) {
+        if (v <= floor) v = 0.0;
+    }
+}
 
 struct block_svd_options {
     std::size_t rank = 10;   // singular triplets wanted

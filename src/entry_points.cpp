@@ -936,6 +936,7 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
     sc.opt.progress_data = &sc;
     block_svd_result r;
     block_svd(map, sc.opt, r);
+    floor_to_zero(r.d);
     return solver_result(r, std::min(map.rows(), map.cols()), sc.opt.rank, keep);
 }
 
