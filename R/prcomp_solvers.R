@@ -16,17 +16,16 @@ block_components <- function(op, s, k, opts, verbose, started) {
       last <<- now
     }
   }
-  args <- list(as.integer(k), as.integer(opts$block), as.integer(opts$basis), as.integer(opts$maxitr), opts$tol,
-               progress)
+  solver <- list(rank = as.integer(k), block = as.integer(opts$block), basis = as.integer(opts$basis),
+                 maxitr = as.integer(opts$maxitr), tol = opts$tol, progress = progress, row_copy = opts$row_copy)
   r <- without_call(if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
     held <- held_blocks(op@x)
-    do.call(.Call, c(list(`_quorvend_held_block_svd`, held$x, held$checked, s, op_centring(op), op@threads), args))
+    .Call(`_quorvend_held_block_svd`, held$x, held$checked, s, op_centring(op), op@threads, solver)
   } else if (inherits(op@x, "row_blocks")) {
-    do.call(.Call, c(list(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v),
-                          function(u) op_call(TRUE, op, s, u), as.double(dim(op)), op@threads), args))
+    .Call(`_quorvend_fn_block_svd`, function(v) op_call(FALSE, op, s, v), function(u) op_call(TRUE, op, s, u),
+          as.double(dim(op)), op@threads, solver)
   } else {
-    do.call(.Call, c(list(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads), args,
-                     list(opts$row_copy)))
+    .Call(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads, solver)
   })
   names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
   if (r$nconv < k) {

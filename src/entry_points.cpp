@@ -866,8 +866,7 @@ private:
     std::vector<double> part_, rows_of_;
 };
 
-// The solver's options from R: rank, block, basis, max_restarts, tol, and
-// a progress function (or NULL) called as f(steps, restarts, converged).
+// The solver's options and R's progress function.
 struct solver_call {
     block_svd_options opt;
     SEXP progress = R_NilValue;
@@ -892,16 +891,32 @@ void report_progress(void* data, std::size_t steps, int restarts, std::size_t co
     Rcpp::Rcpp_fast_eval(call, R_GlobalEnv);
 }
 
-solver_call solver_call_of(SEXP rank, SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress, int threads) {
+// The element `name` of the named list `opts`, or NULL.
+SEXP option(SEXP opts, const char* name) {
+    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(opts)) return R_NilValue;
+    for (R_xlen_t i = 0; i < XLENGTH(opts); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(opts, i);
+    }
+    return R_NilValue;
+}
+
+// The solver's options from R's one named list: rank, block, basis, maxitr
+// (its restarts), tol, and progress, a function (or NULL) called as
+// f(steps, restarts, converged).
+solver_call solver_call_of(SEXP opts, int threads) {
+    if (TYPEOF(opts) != VECSXP) Rcpp::stop("the solver's options must be a named list");
     solver_call sc;
-    sc.opt.rank = count_arg(rank, "rank");
-    sc.opt.block = count_arg(block, "block");
-    sc.opt.basis = count_arg(basis, "basis");
-    sc.opt.max_restarts = static_cast<int>(count_arg(maxitr, "maxitr"));
+    sc.opt.rank = count_arg(option(opts, "rank"), "rank");
+    sc.opt.block = count_arg(option(opts, "block"), "block");
+    sc.opt.basis = count_arg(option(opts, "basis"), "basis");
+    sc.opt.max_restarts = static_cast<int>(count_arg(option(opts, "maxitr"), "maxitr"));
+    SEXP tol = option(opts, "tol");
     if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] > 0.0 && REAL(tol)[0] < 1.0)) {
         Rcpp::stop("`tol` must be a number between 0 and 1");
     }
     sc.opt.tol = REAL(tol)[0];
+    SEXP progress = option(opts, "progress");
     if (progress != R_NilValue && !Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
     sc.progress = progress;
     sc.opt.threads = threads;
@@ -944,13 +959,14 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
 
 // The leading singular values and right vectors of scale(x, center, 1 / s)
 // by the block solver.
-extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP rank, SEXP block,
-                                       SEXP basis, SEXP maxitr, SEXP tol, SEXP progress, SEXP row_copy) {
+extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP opts) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
         const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
-        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, op.threads);
+        solver_call sc = solver_call_of(opts, op.threads);
+        // TRUE, FALSE or NA: whether to make the tiled copies (see operator_map)
+        SEXP row_copy = option(opts, "row_copy");
         if (TYPEOF(row_copy) != LGLSXP || XLENGTH(row_copy) != 1) Rcpp::stop("`row_copy` must be TRUE, FALSE or NA");
         operator_map map(op, sc.opt.block, LOGICAL(row_copy)[0]);
         return run_solver(map, sc, keep);
@@ -958,8 +974,7 @@ extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
 }
 
 // The same for a map given by two R functions (see function_map).
-extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP rank,
-                                       SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
@@ -970,7 +985,7 @@ extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, 
         }
         function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
                          static_cast<std::size_t>(REAL(dims)[1]));
-        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, threads_of(threads));
+        solver_call sc = solver_call_of(opts, threads_of(threads));
         return run_solver(map, sc, keep);
     });
 }
@@ -978,8 +993,7 @@ extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, 
 // The same for a matrix held as row blocks in this session: `xs` the
 // blocks (dense, dgCMatrix or "count_block"), `records` their check
 // records, each centred by c and scaled by s.
-extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP rank,
-                                         SEXP block, SEXP basis, SEXP maxitr, SEXP tol, SEXP progress) {
+extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP opts) {
     static SEXP stop_sym = Rf_install("stop");
     return guarded_call(stop_sym, [&]() -> SEXP {
         protector keep;
@@ -999,7 +1013,7 @@ extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, 
             op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
             blocks.push_back(op);
         }
-        solver_call sc = solver_call_of(rank, block, basis, maxitr, tol, progress, blocks.front().threads);
+        solver_call sc = solver_call_of(opts, blocks.front().threads);
         held_map map(std::move(blocks));
         return run_solver(map, sc, keep);
     });
@@ -1199,10 +1213,10 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
     {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
     {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
-    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 12},
+    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 6},
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
-    {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 10},
-    {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 11},
+    {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 5},
+    {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 6},
     {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
     {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
     {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},

@@ -198,7 +198,8 @@ test_that("data near the top of the double range keeps its first component, or f
 
 test_that("a failing product stops the block solver with its own error, and R goes on", {
   solve <- function(times, trans) {
-    .Call(quorvend:::`_quorvend_fn_block_svd`, times, trans, c(50, 40), NA_integer_, 3L, 4L, 12L, 1000L, 1e-10, NULL)
+    .Call(quorvend:::`_quorvend_fn_block_svd`, times, trans, c(50, 40), NA_integer_,
+          list(rank = 3L, block = 4L, basis = 12L, maxitr = 1000L, tol = 1e-10))
   }
   a <- matrix(rnorm(2000), 50, 40)
   good <- solve(function(v) a %*% v, function(u) crossprod(a, u))
