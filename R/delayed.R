@@ -181,10 +181,11 @@ setMethod("dim", "count_block", function(x) x@Dim)
 #' @rdname count_block-class
 setMethod("dimnames", "count_block", function(x) x@Dimnames)
 
-# A block's counts as integers.
-count_values <- function(b) {
-  n <- length(b@i) / 2
-  if (length(b@x) > length(b@i)) readBin(b@x, "integer", n) else readBin(b@x, "integer", n, size = 2, signed = FALSE)
+# The counts of a block as integers, from its rows' bytes `i` and its
+# counts' bytes `x` (2 bytes a row; 2 or 4 a count).
+count_values <- function(i, x) {
+  n <- length(i) / 2
+  if (length(x) > length(i)) readBin(x, "integer", n) else readBin(x, "integer", n, size = 2, signed = FALSE)
 }
 
 count_block <- function(parts, dn = list(NULL, NULL)) {
@@ -207,7 +208,7 @@ bind_count_columns <- function(band, k) {
   wide <- any(vapply(parts, function(q) length(q[[4]]) > length(q[[2]]), FALSE))
   counts <- lapply(parts, function(q) {
     if (!wide || length(q[[4]]) > length(q[[2]])) return(q[[4]])
-    writeBin(readBin(q[[4]], "integer", n = length(q[[4]]) / 2, size = 2, signed = FALSE), raw())
+    writeBin(count_values(q[[2]], q[[4]]), raw())
   })
   list(c(parts[[1]][[1]][[1]], sum(vapply(parts, function(q) q[[1]][[2]], 0L))),
        do.call(c, lapply(parts, `[[`, 2L)), p, do.call(c, counts))

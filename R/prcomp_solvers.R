@@ -61,7 +61,7 @@ centred_zero <- function(x, centre) {
     return(TRUE)
   }
   counts <- diff(x@p)
-  values <- if (methods::is(x, "count_block")) count_values(x) else x@x
+  values <- if (methods::is(x, "count_block")) count_values(x@i, x@x) else x@x
   !any(counts < nrow(x) & centre != 0) && all(values == rep(centre, counts))
 }
 

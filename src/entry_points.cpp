@@ -581,10 +581,7 @@ void centred_product(const op_call& op, bool cross, Cross crossprod, Product pro
 // kernels' group of vectors), and at least 32, so that a block of up to
 // 32 vectors (the block solver's widest) stays one pass over x.
 uword interrupt_piece(const operand& m) {
-    const double per_vector = m.compact  ? static_cast<double>(m.counts.n_nonzero())
-                              : m.sparse ? static_cast<double>(m.csc.n_nonzero)
-                                       : static_cast<double>(m.n_rows) * static_cast<double>(m.n_cols);
-    const double fit = 134217728.0 / std::max(1.0, per_vector);
+    const double fit = 134217728.0 / std::max(1.0, m.work());
     return fit >= 2147483648.0 ? 2147483640u : std::max<uword>(32, static_cast<uword>(fit) / 8 * 8);
 }
 
@@ -729,10 +726,7 @@ public:
     void trans_times(const double* u, std::size_t k, double* out) override {
         centred_product(op_, true, scaled_crossprod, scaled_product, m_, u, static_cast<uword>(k), out);
     }
-    double product_work() const override {
-        return m_.sparse ? static_cast<double>(m_.csc.n_nonzero)
-                         : static_cast<double>(m_.n_rows) * static_cast<double>(m_.n_cols);
-    }
+    double product_work() const override { return m_.work(); }
     void expect_steps(double steps) override { long_solve_ = steps >= static_cast<double>(copy_after); }
     bool rows_of(std::size_t first, std::size_t count, double* out) override {
         if (m_.sparse && !m_.sorted) return false;
@@ -821,9 +815,7 @@ public:
     held_map(std::vector<op_call> blocks) : blocks_(std::move(blocks)) {
         for (const op_call& b : blocks_) {
             rows_ += b.m.n_rows;
-            work_ += b.m.compact  ? static_cast<double>(b.m.counts.n_nonzero())
-                     : b.m.sparse ? static_cast<double>(b.m.csc.n_nonzero)
-                                  : static_cast<double>(b.m.n_rows) * static_cast<double>(b.m.n_cols);
+            work_ += b.m.work();
         }
         cols_ = blocks_.front().m.n_cols;
     }

@@ -90,6 +90,13 @@ struct operand {
     // empty: only the products and the column moments read it.
     bool compact = false;
     count_view counts{};
+    // The multiply-adds of one product with one vector: the stored
+    // entries, or every cell of a dense x.
+    double work() const {
+        return compact  ? static_cast<double>(counts.n_nonzero())
+               : sparse ? static_cast<double>(csc.n_nonzero)
+                        : static_cast<double>(n_rows) * static_cast<double>(n_cols);
+    }
 };
 
 // f(m) for m, a block of compact counts x copied into doubles as a sorted

@@ -77,6 +77,11 @@ test_that("a read is put together from its blocks, into row blocks past what a d
     expect_equal(crossprod(lazy_scale(blocks), y), crossprod(scale(cells_genes), y), ignore_attr = TRUE)
   }
   expect_identical(quorvend:::read_delayed(t(tenx), limit = 600)$forms[[1]], "count_block")
+  # a count past 65535 makes its block's counts 32-bit, and the pieces bound beside it too
+  large <- cells_genes
+  large[3, 2] <- 70000
+  read <- quorvend:::read_delayed(DelayedArray::DelayedArray(methods::as(large, "CsparseMatrix")), limit = 600)
+  expect_equal(lazy_scale(read, center = FALSE, scale = FALSE) %*% diag(ncol(large)), large, ignore_attr = TRUE)
   # the 10x file read straight from its arrays, a few cells at a time
   chunked <- quorvend:::read_tenx(quorvend:::tenx_seed(t(tenx)), dimnames(t(tenx)), limit = 600, source = "",
                                   entries = 500)
