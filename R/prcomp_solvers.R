@@ -27,7 +27,7 @@ block_components <- function(op, s, k, opts, verbose, started) {
   } else {
     .Call(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads, solver)
   })
-  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "transposed")
+  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts")
   if (r$nconv < k) {
     stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
                        "try a larger `maxitr` (now %d) or `basis` (now %d)"),
@@ -38,11 +38,9 @@ block_components <- function(op, s, k, opts, verbose, started) {
                     as.integer(r$nconv), k, as.integer(r$steps), as.integer(r$restarts), as.integer(r$passes),
                     proc.time()[["elapsed"]] - started))
   }
-  # values below the solver's floor come as 0
-  d <- r$d
-  v <- if (isTRUE(r$transposed)) orthonormal_rotation(op_call(TRUE, op, s, r$v), d) else r$v
-  list(d = d, rotation = v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
-       passes = as.integer(r$passes) + if (isTRUE(r$transposed)) 1L else 0L)
+  # values below the solver's floor come as 0, and v is the rotation
+  list(d = r$d, rotation = r$v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
+       passes = as.integer(r$passes))
 }
 
 # Whether every centred column of the operator's matrix is zero. A total
@@ -107,7 +105,9 @@ lanczos_components <- function(op, s, k, size, opts, say, verbose, started, totv
   # Below this the Gram operator cannot tell a singular value from zero.
   zero <- d <= d[[1]] * (8 * sqrt(.Machine$double.eps))
   d[zero] <- 0
-  v <- if (n >= p) eig$vectors else orthonormal_rotation(op_call(TRUE, op, s, eig$vectors), d)
+  v <- if (n >= p) eig$vectors else {
+    .Call(`_quorvend_orthonormal_rotation`, op_call(TRUE, op, s, eig$vectors), d)
+  }
   list(d = d / unit, rotation = v, niter = eig$niter, nconv = eig$nconv,
        passes = eig$passes + if (opts$ncv < size) 2L else 0L)
 }
@@ -196,32 +196,6 @@ dense_eigen <- function(op, s, k) {
   e <- eigen((g + t(g)) / 2, symmetric = TRUE)
   list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
        niter = 0L, passes = 2L * as.integer(ceiling(nrow(g) / gram_width)))
-}
-
-# The rotation of a wide x from b = t(A) U = V diag(d): the columns of b
-# over d, orthonormalised in order, and where d is 0 (a component that
-# cannot be told from zero: the rank of A is below rank.) completed with
-# unit vectors made orthogonal to the columns before, as prcomp() gives
-# zero-variance components. Gram-Schmidt, each projection made twice.
-orthonormal_rotation <- function(b, d) {
-  v <- b
-  candidate <- 0L
-  orthogonal_part <- function(w, l) {
-    if (l > 1L) {
-      prev <- v[, seq_len(l - 1L), drop = FALSE]
-      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
-    }
-    w
-  }
-  for (l in seq_len(ncol(b))) {
-    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
-    while (sqrt(sum(w^2)) < 0.5) {
-      candidate <- candidate + 1L
-      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
-    }
-    v[, l] <- w / sqrt(sum(w^2))
-  }
-  v
 }
 
 # The function the solver calls: the Gram product of the operator with one

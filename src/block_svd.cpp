@@ -23,6 +23,7 @@
 #include "small_svd.h"
 #include "memory.h"
 #include "pairs.h"
+#include "rotation.h"
 #include "simd.h"
 
 namespace quorvend {
@@ -953,6 +954,15 @@ void solver::report(const block_svd_result& out) const {
     if (opt_.progress != nullptr) opt_.progress(opt_.progress_data, out.steps, out.restarts, out.converged);
 }
 
+// The values of d (decreasing) at most zero_floor d[0], set to 0.
+void floor_to_zero(std::vector<double>& d) {
+    if (d.empty()) return;
+    const double floor = d[0] * zero_floor;
+    for (double& v : d) {
+        if (v <= floor) v = 0.0;
+    }
+}
+
 // t(M) as a linear map.
 class transposed : public linear_map {
 public:
@@ -970,18 +980,28 @@ private:
     linear_map& m_;
 };
 
+// The right vectors of a wide M from its left ones U in out.right: one more
+// product, t(M) U = V diag(d).
+void right_from_left(linear_map& m, std::size_t k, block_svd_result& out) {
+    std::vector<double> b = make_vector<double>(m.cols() * k, "the right singular vectors");
+    m.trans_times(out.right.data(), k, b.data());
+    ++out.passes;
+    orthonormal_rotation(b.data(), m.cols(), k, out.d.data());
+    out.right = std::move(b);
+}
+
 }  // namespace
 
 void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out) {
-    if (m.rows() < m.cols()) {
-        transposed t(m);
-        solver s(t, opt);
-        s.run(out);
-        out.transposed = true;
+    const bool wide = m.rows() < m.cols();
+    transposed t(m);
+    solver(wide ? static_cast<linear_map&>(t) : m, opt).run(out);
+    floor_to_zero(out.d);
+    if (out.converged < opt.rank) {
+        out.right.clear();
         return;
     }
-    solver s(m, opt);
-    s.run(out);
+    if (wide) right_from_left(m, opt.rank, out);
 }
 
 }  // namespace quorvend

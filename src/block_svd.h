@@ -53,15 +53,6 @@ public:
 // block_svd()), and the values below it are reported as 0.
 constexpr double zero_floor = 1024.0 * std::numeric_limits<double>::epsilon();
 
-// The values of d (decreasing) at most zero_floor d[0], set to 0.
-inline void floor_to_zero(std::vector<double>& d) {
-    if (d.empty()) return;
-    const double floor = d[0] * zero_floor;
-    for (double& v : d) {
-        if (v <= floor) v = 0.0;
-    }
-}
-
 struct block_svd_options {
     std::size_t rank = 10;   // singular triplets wanted
     std::size_t block = 8;   // vectors per product
@@ -76,21 +67,22 @@ struct block_svd_options {
 };
 
 struct block_svd_result {
-    std::vector<double> d;      // rank singular values, decreasing
-    // cols x rank, orthonormal columns; the left singular vectors (rows x
-    // rank) when `transposed`
+    // rank singular values, decreasing, those below the zero floor as 0
+    std::vector<double> d;
+    // the right singular vectors, cols x rank, orthonormal (see
+    // orthonormal_rotation() for those of values 0); empty when fewer than
+    // rank converged
     std::vector<double> right;
-    bool transposed = false;
     std::size_t steps = 0;      // block steps (one product each way)
     std::size_t passes = 0;     // products, either way
     std::size_t converged = 0;  // leading triplets that met the tolerance
     int restarts = 0;
 };
 
-// The `rank` largest singular values of M, with their vectors on M's
-// shorter side: the right ones, or the left ones (`transposed`) when M has
-// fewer rows than columns. The solver works on M or t(M), whichever is
-// taller. Each block step multiplies one block by it and the next by its
+// The `rank` largest singular values of M and its right singular vectors,
+// ready to be a PCA's rotation. The solver works on M or t(M), whichever is
+// taller; for t(M) it finds M's left vectors U and, with one more product,
+// forms the right ones from t(M) U (orthonormal_rotation()). Each block step multiplies one block by it and the next by its
 // transpose; the basis on the shorter side is kept orthonormal in full, and
 // of the longer side only the block before is kept, against which the next
 // is made orthogonal (one-sided reorthogonalisation, as in irlba with

@@ -18,7 +18,9 @@
 
 #include "block_svd.h"
 #include "kernels.h"
+#include "operator.h"
 #include "r_helpers.h"
+#include "rotation.h"
 #include "sparse_input.h"
 #include "tiled.h"
 
@@ -212,22 +214,6 @@ const double* block_of(SEXP y, uword len, uword& k, const char* what) {
     }
     return real_data(y);
 }
-
-// What every product of a lazy_scale object reads: the matrix, its thread
-// count, the multiplying scale, the centre (null when not centred) and the
-// block of k vectors, with as many rows as x has (crossprod) or columns
-// (product).
-struct op_call {
-    operand m;
-    int threads;
-    const double* s;
-    const double* c;
-    const double* block = nullptr;
-    uword k = 0;
-    batch_centring batches;  // g = 0 when rows are not centred by batch
-    // the centre the kernels apply
-    const double* centre() const { return batches.g > 0 ? batches.base.data() : c; }
-};
 
 // The batch centring as R passes it in place of the centre:
 // list(centres (a p x g double matrix), the rows' batches (n integers
@@ -545,37 +531,6 @@ extern "C" SEXP _quorvend_batch_scaling(SEXP x, SEXP record, SEXP threads, SEXP 
     });
 }
 
-// t(A) Y (cross) or A V for w vectors, by the kernels `crossprod` and
-// `product` on the matrix m, with the batch terms when rows are centred by
-// batch (see centring.h).
-template <class Cross, class Product>
-void centred_product(const op_call& op, bool cross, Cross crossprod, Product product, const operand& m,
-                     const double* in, uword w, double* out) {
-    const batch_centring& b = op.batches;
-    if (b.g == 0) {
-        if (cross) {
-            crossprod(m, op.s, op.c, in, w, out, op.threads);
-        } else {
-            product(m, op.s, op.c, in, w, out, op.threads);
-        }
-        return;
-    }
-    if (!cross) {
-        product(m, op.s, op.centre(), in, w, out, op.threads);
-        finish_batch_product(b, out, w, op.s, in, m.n_cols);
-        return;
-    }
-    std::vector<double> weighted;
-    if (!b.weight.empty()) {
-        weighted = make_vector<double>(static_cast<std::size_t>(m.n_rows) * w, "the weighted vectors");
-        std::copy(in, in + weighted.size(), weighted.begin());
-        weight_rows(b, weighted.data(), w);
-        in = weighted.data();
-    }
-    crossprod(m, op.s, op.centre(), in, w, out, op.threads);
-    finish_batch_crossprod(b, out, m.n_cols, w, op.s, in);
-}
-
 // The vectors of a product between two looks for an interrupt: about
 // 2^27 multiply-adds (a fraction of a second), in groups of 8 (the
 // kernels' group of vectors), and at least 32, so that a block of up to
@@ -687,94 +642,6 @@ extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP 
 
 namespace {
 
-// By default a sparse x is held in two tiled copies as well, of x itself
-// (tile_copy()) for the products t(A) U and of its rows (tile_rows_copy())
-// for A V, when they take at most copies_bytes together, from the solver's
-// copy_after-th step on, or sooner once it expects at least that many more
-// steps: a short solve does not pay for copies that its few products would
-// not repay (making them costs about what a few steps save). Each copy
-// takes 4 to 10 bytes per stored entry (tile_copy()), and the products from
-// them take about half the time (bench/results/pca.md, row_copy = FALSE).
-constexpr double copies_bytes = 2147483648.0;
-constexpr std::size_t copy_after = 8;
-
-// The operator scale(x, c, 1 / s) as a linear map for the block solver,
-// which multiplies blocks of `block` vectors: a sparse x gets the index of
-// its row tiles for them and, as `row_copy` says (TRUE, FALSE or NA for the
-// default above), its tiled copies. Both products give the same bits with
-// or without them.
-class operator_map : public linear_map {
-public:
-    operator_map(const op_call& op, std::size_t block, int row_copy) : op_(op), m_(op.m) {
-        if (!m_.sparse || !m_.sorted) return;
-        tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
-        if (tiles_.step != 0) m_.tiles = &tiles_;
-        const csc_view& x = m_.csc;
-        const double bytes = tile_copy_bytes(x.n_rows, x.n_cols, x.n_nonzero) +
-                             tile_copy_bytes(x.n_cols, x.n_rows, x.n_nonzero);
-        copy_ = row_copy == TRUE || (row_copy == NA_LOGICAL && bytes <= copies_bytes);
-        if (row_copy == TRUE) hold_copies();
-    }
-    operator_map(const operator_map&) = delete;
-    operator_map& operator=(const operator_map&) = delete;
-    std::size_t rows() const override { return m_.n_rows; }
-    std::size_t cols() const override { return m_.n_cols; }
-    void times(const double* v, std::size_t k, double* out) override {
-        copy_when_due();
-        centred_product(op_, false, scaled_crossprod, scaled_product, m_, v, static_cast<uword>(k), out);
-    }
-    void trans_times(const double* u, std::size_t k, double* out) override {
-        centred_product(op_, true, scaled_crossprod, scaled_product, m_, u, static_cast<uword>(k), out);
-    }
-    double product_work() const override { return m_.work(); }
-    void expect_steps(double steps) override { long_solve_ = steps >= static_cast<double>(copy_after); }
-    bool rows_of(std::size_t first, std::size_t count, double* out) override {
-        if (m_.sparse && !m_.sorted) return false;
-        scaled_rows(m_, op_.s, op_.centre(), static_cast<uword>(first), static_cast<uword>(count), out);
-        if (op_.batches.g > 0) {
-            finish_batch_rows(op_.batches, out, static_cast<uword>(first), static_cast<uword>(count), m_.n_cols, op_.s);
-        }
-        return true;
-    }
-    bool cols_of(std::size_t first, std::size_t count, double* out) override {
-        scaled_columns_t(m_, op_.s, op_.centre(), static_cast<uword>(first), static_cast<uword>(count), out);
-        if (op_.batches.g > 0) {
-            finish_batch_columns_t(op_.batches, out, static_cast<uword>(first), static_cast<uword>(count), m_.n_cols,
-                                   op_.s);
-        }
-        return true;
-    }
-
-private:
-    void copy_when_due() {
-        if (!copy_ || m_.by_rows != nullptr) return;
-        if (++products_ < copy_after && !long_solve_) return;
-        // the default copies only save time: without the memory for them,
-        // the solver goes on without
-        try {
-            hold_copies();
-        } catch (const out_of_memory&) {
-            copy_ = false;
-            columns_ = tiled_matrix();
-        }
-    }
-    void hold_copies() {
-        const tiled_values type = values_type(m_.csc, op_.threads);
-        columns_ = tile_copy(m_.csc, type, op_.threads);
-        rows_ = tile_rows_copy(columns_, op_.threads);
-        m_.by_columns = &columns_;
-        m_.by_rows = &rows_;
-    }
-
-    const op_call& op_;
-    operand m_;
-    bool copy_ = false;
-    std::size_t products_ = 0;
-    bool long_solve_ = false;  // the solver expects copy_after steps more
-    tile_index tiles_;  // for the products before the copies, or without them
-    tiled_matrix columns_, rows_;
-};
-
 // A map whose products are R functions of one double matrix (a matrix held
 // in blocks on a cluster): f(v) must give the rows x k product, g(u) the
 // cols x k one. R errors and interrupts in them unwind the solver first.
@@ -804,58 +671,6 @@ private:
 
     SEXP times_, trans_;
     std::size_t rows_, cols_;
-};
-
-// The operator of a matrix held as row blocks in this session (dense,
-// dgCMatrix or compact counts): each block multiplied where it lies, with
-// no R call and no copy of it. M v fills each block's rows; t(M) u adds the
-// blocks' products in block order, so neither depends on the threads.
-class held_map : public linear_map {
-public:
-    held_map(std::vector<op_call> blocks) : blocks_(std::move(blocks)) {
-        for (const op_call& b : blocks_) {
-            rows_ += b.m.n_rows;
-            work_ += b.m.work();
-        }
-        cols_ = blocks_.front().m.n_cols;
-    }
-    std::size_t rows() const override { return rows_; }
-    std::size_t cols() const override { return cols_; }
-    double product_work() const override { return work_; }
-    void times(const double* v, std::size_t k, double* out) override {
-        std::size_t first = 0;
-        for (const op_call& b : blocks_) {
-            const std::size_t n = b.m.n_rows;
-            part_.resize(n * k);
-            scaled_product(b.m, b.s, b.c, v, static_cast<uword>(k), part_.data(), b.threads);
-            for (std::size_t l = 0; l < k; ++l) {
-                std::copy(part_.data() + l * n, part_.data() + (l + 1) * n, out + l * rows_ + first);
-            }
-            first += n;
-        }
-    }
-    void trans_times(const double* u, std::size_t k, double* out) override {
-        std::size_t first = 0;
-        std::vector<double> sum(cols_ * k, 0.0);
-        for (const op_call& b : blocks_) {
-            const std::size_t n = b.m.n_rows;
-            rows_of_.resize(n * k);
-            part_.resize(cols_ * k);
-            for (std::size_t l = 0; l < k; ++l) {
-                std::copy(u + l * rows_ + first, u + l * rows_ + first + n, rows_of_.data() + l * n);
-            }
-            scaled_crossprod(b.m, b.s, b.c, rows_of_.data(), static_cast<uword>(k), part_.data(), b.threads);
-            for (std::size_t e = 0; e < sum.size(); ++e) sum[e] += part_[e];
-            first += n;
-        }
-        std::copy(sum.begin(), sum.end(), out);
-    }
-
-private:
-    std::vector<op_call> blocks_;
-    std::size_t rows_ = 0, cols_ = 0;
-    double work_ = 0;
-    std::vector<double> part_, rows_of_;
 };
 
 // The solver's options and R's progress function.
@@ -915,14 +730,14 @@ solver_call solver_call_of(SEXP opts, int threads) {
     return sc;
 }
 
-// list(d, v, steps, passes, nconv, restarts, transposed) from block_svd():
-// v holds the right singular vectors, or the left ones when transposed.
+// list(d, v, steps, passes, nconv, restarts) from block_svd(): v holds the
+// right singular vectors (none when fewer than rank converged).
 SEXP solver_result(const block_svd_result& r, std::size_t len, std::size_t k, protector& keep) {
-    SEXP out = keep(alloc_vector(VECSXP, 7));
+    SEXP out = keep(alloc_vector(VECSXP, 6));
     SEXP d = alloc_vector(REALSXP, static_cast<R_xlen_t>(r.d.size()));
     SET_VECTOR_ELT(out, 0, d);
     std::copy(r.d.begin(), r.d.end(), REAL(d));
-    SEXP v = alloc_matrix(REALSXP, static_cast<uword>(len), static_cast<uword>(k));
+    SEXP v = alloc_matrix(REALSXP, static_cast<uword>(r.right.empty() ? 0 : len), static_cast<uword>(k));
     SET_VECTOR_ELT(out, 1, v);
     std::copy(r.right.begin(), r.right.end(), REAL(v));
     const double counts[4] = {static_cast<double>(r.steps), static_cast<double>(r.passes),
@@ -932,8 +747,6 @@ SEXP solver_result(const block_svd_result& r, std::size_t len, std::size_t k, pr
         SET_VECTOR_ELT(out, 2 + i, c);
         REAL(c)[0] = counts[i];
     }
-    SET_VECTOR_ELT(out, 6, alloc_vector(LGLSXP, 1));
-    LOGICAL(VECTOR_ELT(out, 6))[0] = r.transposed ? TRUE : FALSE;
     return out;
 }
 
@@ -943,8 +756,7 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
     sc.opt.progress_data = &sc;
     block_svd_result r;
     block_svd(map, sc.opt, r);
-    floor_to_zero(r.d);
-    return solver_result(r, std::min(map.rows(), map.cols()), sc.opt.rank, keep);
+    return solver_result(r, map.cols(), sc.opt.rank, keep);
 }
 
 }  // namespace
@@ -960,7 +772,9 @@ extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP 
         // TRUE, FALSE or NA: whether to make the tiled copies (see operator_map)
         SEXP row_copy = option(opts, "row_copy");
         if (TYPEOF(row_copy) != LGLSXP || XLENGTH(row_copy) != 1) Rcpp::stop("`row_copy` must be TRUE, FALSE or NA");
-        operator_map map(op, sc.opt.block, LOGICAL(row_copy)[0]);
+        const int copy = LOGICAL(row_copy)[0];
+        operator_map map(op, sc.opt.block,
+                         copy == NA_LOGICAL ? copies::within_cap : copy ? copies::always : copies::never);
         return run_solver(map, sc, keep);
     });
 }
@@ -1008,6 +822,25 @@ extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, 
         solver_call sc = solver_call_of(opts, blocks.front().threads);
         held_map map(std::move(blocks));
         return run_solver(map, sc, keep);
+    });
+}
+
+// The rotation of a wide matrix from b = t(A) U and the singular values d
+// (see orthonormal_rotation()), for the Lanczos solver's components.
+extern "C" SEXP _quorvend_orthonormal_rotation(SEXP b, SEXP d) {
+    static SEXP stop_sym = Rf_install("stop");
+    return guarded_call(stop_sym, [&]() -> SEXP {
+        protector keep;
+        uword k = 0;
+        if (TYPEOF(b) != REALSXP || !Rf_isMatrix(b)) Rcpp::stop("`b` must be a double matrix");
+        const uword rows = static_cast<uword>(Rf_nrows(b));
+        const double* in = block_of(b, rows, k, "`b`");
+        const double* values = exact_vector(d, k, "`d`");
+        if (k > rows) Rcpp::stop("`b` has more columns than rows");
+        SEXP out = keep(alloc_matrix(REALSXP, rows, k));
+        std::copy(in, in + static_cast<std::size_t>(rows) * k, REAL(out));
+        orthonormal_rotation(REAL(out), rows, k, values);
+        return out;
     });
 }
 
@@ -1209,6 +1042,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 5},
     {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 6},
+    {"_quorvend_orthonormal_rotation", reinterpret_cast<DL_FUNC>(&_quorvend_orthonormal_rotation), 2},
     {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
     {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
     {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},

@@ -2,6 +2,7 @@
 #include "no_contract.h"
 
 #include "kernels.h"
+#include "memory.h"
 #include "tiled.h"
 #include "centring.h"
 #include "pairs.h"
@@ -335,13 +336,14 @@ void scatter_rows(const uword* rows, const double* v, uword len, const double* w
 }
 
 // Rows per tile: the rows [t0, t1) of every vector of the block (k runs of
-// rows) stay in the second-level cache while every column's entries in
-// those rows are visited.
+// rows) stay within the cache budget (memory.h) while every column's
+// entries in those rows are visited.
 uword tile_rows(uword k) {
     // One vector's product scatters into a single output that the caches
     // hold as well as they can anyway: no tiles.
     if (k <= 1) return 0xFFFFFFFFu;
-    return static_cast<uword>(std::max<std::uint64_t>(1024, (256u * 1024u) / (8u * static_cast<std::uint64_t>(k))));
+    return static_cast<uword>(
+        std::max<std::uint64_t>(1024, cache_budget_bytes / (sizeof(double) * static_cast<std::uint64_t>(k))));
 }
 
 // The end of the tile that holds row t0, before `limit`: tiles lie at
@@ -790,7 +792,7 @@ tile_index make_tile_index(const csc_view& x, uword k) {
     const uword step = tile_rows(k);
     const std::uint64_t tiles = (static_cast<std::uint64_t>(x.n_rows) + step - 1) / step;
     const std::uint64_t size = (tiles + 1) * x.n_cols;
-    if (size > static_cast<std::uint64_t>(x.n_nonzero) / 2 + 1000000u) return ti;
+    if (size > tile_index_cap(x.n_nonzero)) return ti;
     ti.at = make_vector<uword>(static_cast<std::size_t>(size), "the row tiles' index");
     for (uword j = 0; j < x.n_cols; ++j) {
         uword e = x.col_ptrs[j];

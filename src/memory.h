@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -44,6 +45,42 @@ inline out_of_memory::out_of_memory(double bytes, const char* what) {
     }
     std::snprintf(message_, sizeof message_, u == 0 ? "cannot allocate %.0f %s for %s" : "cannot allocate %.1f %s for %s",
                   bytes, units[u], what);
+}
+
+// The memory policy: what may be copied, how much, and the caches the
+// kernels' blocks are sized for. Everything else is allocated as the work
+// needs it, through the allocators below, and running out of memory is an
+// error naming what was asked for (out_of_memory).
+
+// The second-level cache that a tile of the block kernels fills: the rows
+// of a block of vectors visited together (tile_rows(), tile_length()).
+constexpr std::size_t cache_budget_bytes = 256 * 1024;
+
+// The row tiles' index of a sparse x (make_tile_index()) holds at most
+// half as many entries as x plus a million; beyond that it is not made.
+inline std::uint64_t tile_index_cap(std::uint64_t nnz) { return nnz / 2 + 1000000u; }
+
+// The block solver may hold a sparse x in two tiled copies as well, of x
+// itself for the products t(A) U and of its rows for A V (tiled.h): each
+// takes 4 to 10 bytes per stored entry, and the products from them take
+// about half the time (bench/results/pca.md, row_copy = FALSE). `row_copy`
+// says whether: always, never, or (the default) when both take at most
+// copies_cap_bytes together.
+enum class copies { always, never, within_cap };
+constexpr double copies_cap_bytes = 2147483648.0;
+
+inline bool copies_allowed(copies wanted, double bytes) {
+    return wanted == copies::always || (wanted == copies::within_cap && bytes <= copies_cap_bytes);
+}
+
+// By default the copies are made from the solver's copies_after-th product
+// on, or sooner once it expects at least that many more steps: a short
+// solve does not pay for copies that its few products would not repay
+// (making them costs about what a few steps save).
+constexpr std::size_t copies_after = 8;
+
+inline bool copies_due(std::size_t products, double steps_ahead) {
+    return products >= copies_after || steps_ahead >= static_cast<double>(copies_after);
 }
 
 // The allocator of buffers that may be large or are read a row of a block

@@ -25,13 +25,15 @@ namespace {
 // Rows per tile. The loop over a column's run pays a mispredicted branch
 // or two at its end, which on runs of 20 to 30 entries cost about a fifth
 // of the product: tiles grow (by powers of two from 512) until the runs
-// hold 64 entries on average, as long as a tile of 8 vectors (4096 rows,
-// 256 KiB) stays in the second-level cache, and beyond that while they
+// hold 64 entries on average, as long as a tile of 8 vectors (4096 rows)
+// stays within the cache budget (memory.h), and beyond that while they
 // hold fewer than 16, up to 65536 rows (the most that 16 bits count).
 uword tile_length(uword n_rows, uword n_cols, double nnz) {
     const double per_cell = nnz / std::max(1.0, static_cast<double>(n_rows) * static_cast<double>(n_cols));
     uword tile = 512;
-    while (tile < n_rows && ((tile < 4096 && per_cell * tile < 64.0) || (tile < 65536 && per_cell * tile < 16.0))) {
+    // a tile of 8 vectors within the cache budget
+    const uword cached = static_cast<uword>(cache_budget_bytes / (8 * sizeof(double)));
+    while (tile < n_rows && ((tile < cached && per_cell * tile < 64.0) || (tile < 65536 && per_cell * tile < 16.0))) {
         tile *= 2;
     }
     return tile;

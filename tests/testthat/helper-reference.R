@@ -126,3 +126,27 @@ child_run <- function(code, env = character()) {
                                   stdout = TRUE, stderr = TRUE, env = env))
   list(out = out, status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
 }
+
+# The rotation of a wide matrix from b = t(A) U and d: the columns of b over
+# d made orthonormal in order (each projection twice), and a unit vector
+# made orthogonal to the columns before where d is 0 or the column vanishes.
+rotation_ref <- function(b, d) {
+  v <- b
+  candidate <- 0L
+  orthogonal_part <- function(w, l) {
+    if (l > 1L) {
+      prev <- v[, seq_len(l - 1L), drop = FALSE]
+      for (pass in 1:2) w <- w - drop(prev %*% crossprod(prev, w))
+    }
+    w
+  }
+  for (l in seq_len(ncol(b))) {
+    w <- if (d[[l]] > 0) orthogonal_part(b[, l] / d[[l]], l) else numeric(nrow(b))
+    while (sqrt(sum(w^2)) < 0.5) {
+      candidate <- candidate + 1L
+      w <- orthogonal_part(as.double(seq_len(nrow(b)) == candidate), l)
+    }
+    v[, l] <- w / sqrt(sum(w^2))
+  }
+  v
+}

@@ -269,6 +269,23 @@ test_that("a wide PCA past the rank of the centred matrix returns an orthonormal
   }
 })
 
+test_that("the rotation from t(A) U has R's own bits, completed past the rank", {
+  rotation <- function(b, d) .Call(quorvend:::`_quorvend_orthonormal_rotation`, b, d)
+  set.seed(12)
+  b <- matrix(rnorm(40 * 5), 40, 5)
+  b[, 4] <- b[, 1] + b[, 2]  # in the span of the columns before
+  cases <- list(list(b, c(5, 4, 3, 2, 1)), list(b, c(5, 4, 3, 0, 0)), list(b[, 1:3] %*% diag(c(2, 1, 1e-300)), c(2, 1, 1e-300)),
+                list(matrix(0, 6, 6), numeric(6)))
+  for (case in cases) {
+    v <- rotation(case[[1]], case[[2]])
+    expect_identical(v, rotation_ref(case[[1]], case[[2]]))
+    expect_equal(crossprod(v), diag(ncol(v)), tolerance = 1e-12)
+  }
+  expect_error(rotation(1:3, 1), "`b` must be a double matrix")
+  expect_error(rotation(b, 1:5), "`d` must be a double vector of 5 elements")
+  expect_error(rotation(t(b), as.double(1:40)), "`b` has more columns than rows")
+})
+
 test_that("a very wide sparse matrix converges as the Lanczos solver does", {
   # Here each new left block lies mostly along the one before it, so that
   # errors in the blocks' orthogonality can compound from step to step; a
