@@ -19,7 +19,6 @@
 
 
 #include "parallel.h"
-#include "kernels.h"
 #include "small_svd.h"
 #include "memory.h"
 #include "pairs.h"

@@ -5,7 +5,7 @@
 
 #include "kernels.h"
 #include "r_helpers.h"
-#include "sparse_input.h"
+#include "r_input.h"
 
 #include <quorvend.h>
 

@@ -1,12 +1,11 @@
-// The .Call entry points and the routine table. Each entry point converts
-// and checks its arguments, checks every shape before any large allocation,
-// calls the kernels and returns an R object; failures become R errors
-// through guarded_call().
+// The bodies of the .Call entry points (entry_points.h; init.cpp registers
+// them). Each converts and checks its arguments, checks every shape before
+// any large allocation, calls the operator or the kernels and returns an R
+// object; a failure is thrown, and init.cpp's guarded() makes it an R error.
 #include "no_contract.h"
 
 #include <RcppArmadillo.h>
 
-#include <R_ext/Rdynload.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,12 +15,13 @@
 #include <unistd.h>
 #endif
 
+#include "entry_points.h"
 #include "block_svd.h"
 #include "kernels.h"
 #include "operator.h"
 #include "r_helpers.h"
 #include "rotation.h"
-#include "sparse_input.h"
+#include "r_input.h"
 #include "tiled.h"
 
 using namespace quorvend;
@@ -50,28 +50,7 @@ SEXP routine_result(const double* xty, const double* s, const double* c, const d
     return out;
 }
 
-// A dense double matrix: its data and shape.
-struct dense_view {
-    const double* data;
-    uword n_rows;
-    uword n_cols;
-};
 
-// The dim of a matrix that R did not make (a crafted or damaged saved
-// object) may claim more cells than the vector holds: checked before any
-// cell is read.
-dense_view dense_of(SEXP x) {
-    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-    const int* d = INTEGER(dim);
-    const double cells = static_cast<double>(d[0]) * static_cast<double>(d[1]);
-    if (d[0] < 0 || d[1] < 0 || cells != static_cast<double>(Rf_xlength(x))) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the matrix's dim (%d x %d) does not match its length (%.0f): the object is damaged",
-                      d[0], d[1], static_cast<double>(Rf_xlength(x)));
-        Rcpp::stop(std::string(text));
-    }
-    return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
-}
 
 // The low-level routines report running out of memory as std::bad_alloc,
 // whatever the allocation.
@@ -84,45 +63,7 @@ SEXP plain_bad_alloc(Body body) {
     }
 }
 
-// The matrix of a lazy_scale object: a double base matrix of any size R
-// allows, or a dgCMatrix checked by Matrix's rules (so its row indices
-// increase strictly within every column).
-operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts = false) {
-    operand m;
-    if (counts && Rf_isS4(x) && Rf_inherits(x, "count_block")) {
-        m.sparse = true;
-        m.sorted = true;
-        m.compact = true;
-        m.counts = checked_counts(x, record, keep);
-        m.n_rows = m.counts.n_rows;
-        m.n_cols = m.counts.n_cols;
-        m.csc = csc_view{m.n_rows, m.n_cols, 0, nullptr, nullptr, nullptr};
-        return m;
-    }
-    if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
-        const dense_view d = dense_of(x);
-        m.dense = d.data;
-        m.n_rows = d.n_rows;
-        m.n_cols = d.n_cols;
-        return m;
-    }
-    m.sparse = true;
-    m.sorted = true;
-    m.csc = checked_dgc(x, record, keep);
-    m.n_rows = m.csc.n_rows;
-    m.n_cols = m.csc.n_cols;
-    return m;
-}
 
-// A lazy_scale object's thread count: NA (OpenMP's setting) or a positive
-// count, which the kernels cap at thread_limit().
-int threads_of(SEXP threads) {
-    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1) {
-        Rcpp::stop("`threads` must be a single integer");
-    }
-    const int t = INTEGER(threads)[0];
-    return t == NA_INTEGER || t < 1 ? 0 : t;
-}
 
 // "center" and "scale" as the R side passes them: TRUE (the column's own),
 // FALSE (none) or p given values.
@@ -192,79 +133,10 @@ SEXP scaling_result(double n, uword p, SEXP center, SEXP scale, SEXP total, Mome
     return out;
 }
 
-// A double vector of exactly `len` elements.
-const double* exact_vector(SEXP v, uword len, const char* what) {
-    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != static_cast<R_xlen_t>(len)) {
-        Rcpp::stop("%s must be a double vector of %d elements", what, len);
-    }
-    return real_data(v);
-}
 
-// A double matrix with `len` rows, or a double vector of `len` elements
-// (one column); the column count goes to k.
-const double* block_of(SEXP y, uword len, uword& k, const char* what) {
-    const bool matrix = TYPEOF(y) == REALSXP && Rf_isMatrix(y);
-    if (TYPEOF(y) != REALSXP || (matrix && static_cast<uword>(Rf_nrows(y)) != len) ||
-        (!matrix && Rf_xlength(y) != static_cast<R_xlen_t>(len))) {
-        Rcpp::stop("%s must be a double vector of %d elements or a double matrix with %d rows", what, len, len);
-    }
-    k = matrix ? static_cast<uword>(Rf_ncols(y)) : 1;
-    if (static_cast<double>(len) * k != static_cast<double>(Rf_xlength(y))) {
-        Rcpp::stop(std::string(what) + " is damaged: its dim does not match its length");
-    }
-    return real_data(y);
-}
 
-// The batch centring as R passes it in place of the centre:
-// list(centres (a p x g double matrix), the rows' batches (n integers
-// from 1 to g), weights (g doubles, or none)).
-batch_centring batches_of(SEXP c, uword n, uword p) {
-    if (XLENGTH(c) != 3) Rcpp::stop("the batch centring must be a list of 3");
-    SEXP centre = VECTOR_ELT(c, 0), of = VECTOR_ELT(c, 1), weight = VECTOR_ELT(c, 2);
-    if (TYPEOF(centre) != REALSXP || !Rf_isMatrix(centre) || static_cast<uword>(Rf_nrows(centre)) != p ||
-        Rf_ncols(centre) < 1) {
-        Rcpp::stop("the operator's @center must be a double matrix with %d rows, a column per batch", p);
-    }
-    const uword g = static_cast<uword>(Rf_ncols(centre));
-    if (TYPEOF(of) != INTSXP || Rf_xlength(of) != static_cast<R_xlen_t>(n)) {
-        Rcpp::stop("the operator's @batch must be a factor of %d values", n);
-    }
-    const int* codes = INTEGER(of);
-    for (uword i = 0; i < n; ++i) {
-        if (codes[i] == NA_INTEGER || codes[i] < 1 || static_cast<uword>(codes[i]) > g) {
-            Rcpp::stop("the operator's @batch must hold batches 1 to %d, one per row of @center's columns", g);
-        }
-    }
-    const bool weighted = Rf_xlength(weight) > 0;
-    if (weighted && (TYPEOF(weight) != REALSXP || Rf_xlength(weight) != static_cast<R_xlen_t>(g))) {
-        Rcpp::stop("the operator's @weights must be a double vector of %d elements", g);
-    }
-    return batch_centring_of(real_data(centre), p, g, codes, n, weighted ? real_data(weight) : nullptr);
-}
 
-// Which product a block is for: t(A) y takes n rows, A v takes p, a
-// Gram product takes the shorter side's length (see scaled_gram()), and
-// `none` reads no block.
-enum class product { crossprod, prod, gram, none };
 
-op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
-                   protector& keep) {
-    op_call op;
-    op.m = op_matrix_of(x, record, keep, which == product::crossprod || which == product::prod);
-    op.threads = threads_of(threads);
-    op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
-    if (TYPEOF(c) == VECSXP) {
-        op.c = nullptr;
-        op.batches = batches_of(c, op.m.n_rows, op.m.n_cols);
-    } else {
-        op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
-    }
-    const bool by_rows =
-        which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
-    if (which == product::none) return op;
-    op.block = by_rows ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
-    return op;
-}
 
 SEXP gram_space_tag() {
     static SEXP tag = Rf_install("quorvend_gram_space");
@@ -286,29 +158,25 @@ gram_space& gram_space_of(SEXP space) {
 
 }  // namespace
 
-extern "C" SEXP _quorvend_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        SEXP xd = keep(as_double(x, "'x'"));
-        if (!Rf_isMatrix(xd)) throw Rcpp::not_a_matrix();
-        const dense_view xv = dense_of(xd);
-        SEXP sd = keep(as_double(s, "'s'"));
-        SEXP cd = keep(as_double(c, "'c'"));
-        SEXP yd = keep(as_double(y, "'y'"));
-        check_shapes(xv.n_rows, xv.n_cols, count_of(sd), count_of(cd), count_of(yd));
-        // t(x) y through Armadillo, which hands all but the tiniest shapes to
-        // the BLAS's dgemv.
-        const arma::mat xm(const_cast<double*>(xv.data), xv.n_rows, xv.n_cols, false, true);
-        const arma::vec yv(const_cast<double*>(real_data(yd)), xv.n_rows, false, true);
-        const arma::vec xty = xm.t() * yv;
-        return routine_result(xty.memptr(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
-    });
+SEXP quorvend::do_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
+    protector keep;
+    SEXP xd = keep(as_double(x, "'x'"));
+    if (!Rf_isMatrix(xd)) throw Rcpp::not_a_matrix();
+    const dense_view xv = dense_of(xd);
+    SEXP sd = keep(as_double(s, "'s'"));
+    SEXP cd = keep(as_double(c, "'c'"));
+    SEXP yd = keep(as_double(y, "'y'"));
+    check_shapes(xv.n_rows, xv.n_cols, count_of(sd), count_of(cd), count_of(yd));
+    // t(x) y through Armadillo, which hands all but the tiniest shapes to
+    // the BLAS's dgemv.
+    const arma::mat xm(const_cast<double*>(xv.data), xv.n_rows, xv.n_cols, false, true);
+    const arma::vec yv(const_cast<double*>(real_data(yd)), xv.n_rows, false, true);
+    const arma::vec xty = xm.t() * yv;
+    return routine_result(xty.memptr(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
 }
 
-extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP { return plain_bad_alloc([&]() -> SEXP {
+SEXP quorvend::do_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) {
+    return plain_bad_alloc([&]() -> SEXP {
         protector keep;
         const sparse_source src = read_sparse(x, keep, rules::routine);
         SEXP sd = keep(as_double(s, "'s'"));
@@ -322,134 +190,111 @@ extern "C" SEXP _quorvend_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) 
         std::vector<double> xty(xv.n_cols);
         csc_crossprod(xv, false, real_data(yd), 1, xty.data(), routine_threads);
         return routine_result(xty.data(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
-    }); });
+    });
 }
 
 // The compressed-column form of any accepted sparse object, checked by
 // Matrix's rules, as the list (Dim, i, p, x) of a "dgCMatrix": the object's
 // own vectors when it is already column-compressed and needs no completion.
-extern "C" SEXP _quorvend_as_csc(SEXP x) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const sparse_source src = read_sparse(x, keep, rules::matrix);
-        if (src.n_rows > 2147483647u || src.n_cols > 2147483647u) {
-            Rcpp::stop("a %d by %d matrix is too large for a dgCMatrix", src.n_rows, src.n_cols);
+SEXP quorvend::do_as_csc(SEXP x) {
+    protector keep;
+    const sparse_source src = read_sparse(x, keep, rules::matrix);
+    if (src.n_rows > 2147483647u || src.n_cols > 2147483647u) {
+        Rcpp::stop("a %d by %d matrix is too large for a dgCMatrix", src.n_rows, src.n_cols);
+    }
+    csc_matrix store;
+    const csc_view v = materialise(src, store);
+    if (v.n_nonzero > 2147483647u) {
+        Rcpp::stop("%d stored entries are too many for a dgCMatrix", v.n_nonzero);
+    }
+    SEXP out = keep(alloc_vector(VECSXP, 4));
+    SEXP dim = alloc_vector(INTSXP, 2);
+    SET_VECTOR_ELT(out, 0, dim);
+    INTEGER(dim)[0] = static_cast<int>(v.n_rows);
+    INTEGER(dim)[1] = static_cast<int>(v.n_cols);
+    if (src.kind == sparse_source::layout::csc) {
+        // Read in place: hand back the slots themselves where they are
+        // the vectors that were read (not coerced copies).
+        SEXP slots[3] = {get_slot(x, "i"), get_slot(x, "p"), get_slot(x, "x")};
+        const bool own = TYPEOF(slots[0]) == INTSXP && TYPEOF(slots[1]) == INTSXP &&
+                         TYPEOF(slots[2]) == REALSXP &&
+                         static_cast<const void*>(int_data(slots[0])) == v.row_indices &&
+                         static_cast<const void*>(int_data(slots[1])) == v.col_ptrs &&
+                         real_data(slots[2]) == v.values;
+        if (own) {
+            for (int k = 0; k < 3; ++k) SET_VECTOR_ELT(out, k + 1, slots[k]);
+            return out;
         }
-        csc_matrix store;
-        const csc_view v = materialise(src, store);
-        if (v.n_nonzero > 2147483647u) {
-            Rcpp::stop("%d stored entries are too many for a dgCMatrix", v.n_nonzero);
-        }
-        SEXP out = keep(alloc_vector(VECSXP, 4));
-        SEXP dim = alloc_vector(INTSXP, 2);
-        SET_VECTOR_ELT(out, 0, dim);
-        INTEGER(dim)[0] = static_cast<int>(v.n_rows);
-        INTEGER(dim)[1] = static_cast<int>(v.n_cols);
-        if (src.kind == sparse_source::layout::csc) {
-            // Read in place: hand back the slots themselves where they are
-            // the vectors that were read (not coerced copies).
-            SEXP slots[3] = {get_slot(x, "i"), get_slot(x, "p"), get_slot(x, "x")};
-            const bool own = TYPEOF(slots[0]) == INTSXP && TYPEOF(slots[1]) == INTSXP &&
-                             TYPEOF(slots[2]) == REALSXP &&
-                             static_cast<const void*>(int_data(slots[0])) == v.row_indices &&
-                             static_cast<const void*>(int_data(slots[1])) == v.col_ptrs &&
-                             real_data(slots[2]) == v.values;
-            if (own) {
-                for (int k = 0; k < 3; ++k) SET_VECTOR_ELT(out, k + 1, slots[k]);
-                return out;
-            }
-        }
-        SEXP i = alloc_vector(INTSXP, v.n_nonzero);
-        SET_VECTOR_ELT(out, 1, i);
-        SEXP p = alloc_vector(INTSXP, static_cast<R_xlen_t>(v.n_cols) + 1);
-        SET_VECTOR_ELT(out, 2, p);
-        SEXP xs = alloc_vector(REALSXP, v.n_nonzero);
-        SET_VECTOR_ELT(out, 3, xs);
-        if (v.n_nonzero > 0) {
-            std::memcpy(INTEGER(i), v.row_indices, sizeof(int) * v.n_nonzero);
-            std::memcpy(REAL(xs), v.values, sizeof(double) * v.n_nonzero);
-        }
-        std::memcpy(INTEGER(p), v.col_ptrs, sizeof(int) * (static_cast<size_t>(v.n_cols) + 1));
-        return out;
-    });
+    }
+    SEXP i = alloc_vector(INTSXP, v.n_nonzero);
+    SET_VECTOR_ELT(out, 1, i);
+    SEXP p = alloc_vector(INTSXP, static_cast<R_xlen_t>(v.n_cols) + 1);
+    SET_VECTOR_ELT(out, 2, p);
+    SEXP xs = alloc_vector(REALSXP, v.n_nonzero);
+    SET_VECTOR_ELT(out, 3, xs);
+    if (v.n_nonzero > 0) {
+        std::memcpy(INTEGER(i), v.row_indices, sizeof(int) * v.n_nonzero);
+        std::memcpy(REAL(xs), v.values, sizeof(double) * v.n_nonzero);
+    }
+    std::memcpy(INTEGER(p), v.col_ptrs, sizeof(int) * (static_cast<size_t>(v.n_cols) + 1));
+    return out;
 }
 
-// The sparse classes read without Matrix's conversions (sparse_input.cpp).
-extern "C" SEXP _quorvend_class_names() {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP { return class_names(); });
-}
+// The sparse classes read without Matrix's conversions (r_input.cpp).
 
 // A new, empty check record for a lazy_scale object (see checked_dgc()).
-extern "C" SEXP _quorvend_check_record() {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP { return new_check_record(); });
-}
 
 // Checks a lazy_scale object's matrix, as every product does first.
-extern "C" SEXP _quorvend_op_check(SEXP x, SEXP record) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        op_matrix_of(x, record, keep, true);
-        return R_NilValue;
-    });
+SEXP quorvend::do_op_check(SEXP x, SEXP record) {
+    protector keep;
+    op_matrix_of(x, record, keep, true);
+    return R_NilValue;
 }
 
 // Column moments of a lazy_scale object's matrix: list(count, mean, m2),
 // for the blocks of a matrix split across a cluster.
-extern "C" SEXP _quorvend_op_stats(SEXP x, SEXP record, SEXP threads) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const operand m = op_matrix_of(x, record, keep, true);
-        const int nt = threads_of(threads);
-        SEXP out = keep(alloc_vector(VECSXP, 3));
-        double* parts[3];
-        for (int k = 0; k < 3; ++k) {
-            SEXP v = alloc_vector(REALSXP, m.n_cols);
-            SET_VECTOR_ELT(out, k, v);
-            parts[k] = REAL(v);
-        }
-        moments_arrays sink(parts[0], parts[1], parts[2]);
-        column_moments(m, sink, nt);
-        return out;
-    });
+SEXP quorvend::do_op_stats(SEXP x, SEXP record, SEXP threads) {
+    protector keep;
+    const operand m = op_matrix_of(x, record, keep, true);
+    const int nt = threads_of(threads);
+    SEXP out = keep(alloc_vector(VECSXP, 3));
+    double* parts[3];
+    for (int k = 0; k < 3; ++k) {
+        SEXP v = alloc_vector(REALSXP, m.n_cols);
+        SET_VECTOR_ELT(out, k, v);
+        parts[k] = REAL(v);
+    }
+    moments_arrays sink(parts[0], parts[1], parts[2]);
+    column_moments(m, sink, nt);
+    return out;
 }
 
 // The centre, scale and total variance of a lazy_scale object's matrix
 // (see scaling_result()), from one pass of column moments.
-extern "C" SEXP _quorvend_op_scaling(SEXP x, SEXP record, SEXP threads, SEXP center, SEXP scale, SEXP total) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const operand m = op_matrix_of(x, record, keep);
-        const int nt = threads_of(threads);
-        return scaling_result(m.n_rows, m.n_cols, center, scale, total,
-                              [&](moments_sink& sink) { column_moments(m, sink, nt); }, keep);
-    });
+SEXP quorvend::do_op_scaling(SEXP x, SEXP record, SEXP threads, SEXP center, SEXP scale, SEXP total) {
+    protector keep;
+    const operand m = op_matrix_of(x, record, keep);
+    const int nt = threads_of(threads);
+    return scaling_result(m.n_rows, m.n_cols, center, scale, total,
+                          [&](moments_sink& sink) { column_moments(m, sink, nt); }, keep);
 }
 
 // The same from moments already merged (the blocks of a cluster): `count`,
 // `mean` and `m2` of p columns, and n rows.
-extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n, SEXP center, SEXP scale,
+SEXP quorvend::do_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n, SEXP center, SEXP scale,
                                           SEXP total) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(count) != REALSXP) Rcpp::stop("`count` must be a double vector");
-        const uword p = count_of(count);
-        const double* cn = real_data(count);
-        const double* mu = exact_vector(mean, p, "`mean`");
-        const double* ss = exact_vector(m2, p, "`m2`");
-        if (TYPEOF(n) != REALSXP || XLENGTH(n) != 1) Rcpp::stop("`n` must be a single double");
-        return scaling_result(REAL(n)[0], p, center, scale, total,
-                              [&](moments_sink& sink) {
-                                  for (uword j = 0; j < p; ++j) sink.put(j, moments{cn[j], mu[j], ss[j]});
-                              },
-                              keep);
-    });
+    protector keep;
+    if (TYPEOF(count) != REALSXP) Rcpp::stop("`count` must be a double vector");
+    const uword p = count_of(count);
+    const double* cn = real_data(count);
+    const double* mu = exact_vector(mean, p, "`mean`");
+    const double* ss = exact_vector(m2, p, "`m2`");
+    if (TYPEOF(n) != REALSXP || XLENGTH(n) != 1) Rcpp::stop("`n` must be a single double");
+    return scaling_result(REAL(n)[0], p, center, scale, total,
+                          [&](moments_sink& sink) {
+                              for (uword j = 0; j < p; ++j) sink.put(j, moments{cn[j], mu[j], ss[j]});
+                          },
+                          keep);
 }
 
 // list(center, scale, totvar) for rows centred by batch: `batch` holds the
@@ -458,77 +303,74 @@ extern "C" SEXP _quorvend_moments_scaling(SEXP count, SEXP mean, SEXP m2, SEXP n
 // deviation, divisor count - g), FALSE or p values; `weights` (g row
 // factors, or none) weight the batches' rows in the total variance, whose
 // divisor is max(1, n - 1).
-extern "C" SEXP _quorvend_batch_scaling(SEXP x, SEXP record, SEXP threads, SEXP batch, SEXP groups, SEXP center,
+SEXP quorvend::do_batch_scaling(SEXP x, SEXP record, SEXP threads, SEXP batch, SEXP groups, SEXP center,
                                         SEXP scale, SEXP weights) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const operand m = op_matrix_of(x, record, keep);
-        const int nt = threads_of(threads);
-        const uword n = m.n_rows, p = m.n_cols;
-        if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != 1 || INTEGER(groups)[0] < 1) {
-            Rcpp::stop("`groups` must be a positive integer");
-        }
-        const uword g = static_cast<uword>(INTEGER(groups)[0]);
-        if (TYPEOF(batch) != INTSXP || Rf_xlength(batch) != static_cast<R_xlen_t>(n)) {
-            Rcpp::stop("`batch` must be %d integers", n);
-        }
-        const int* of = INTEGER(batch);
-        for (uword i = 0; i < n; ++i) {
-            if (of[i] == NA_INTEGER || of[i] < 1 || static_cast<uword>(of[i]) > g) Rcpp::stop("`batch` is out of range");
-        }
-        const double* given_centre = nullptr;
-        if (TYPEOF(center) == REALSXP) {
-            if (!Rf_isMatrix(center) || static_cast<uword>(Rf_nrows(center)) != p ||
-                static_cast<uword>(Rf_ncols(center)) != g) {
-                Rcpp::stop("`center` must be TRUE or a %d x %d double matrix", p, g);
-            }
-            given_centre = real_data(center);
-        } else if (!(TYPEOF(center) == LGLSXP && XLENGTH(center) == 1 && LOGICAL(center)[0] == TRUE)) {
+    protector keep;
+    const operand m = op_matrix_of(x, record, keep);
+    const int nt = threads_of(threads);
+    const uword n = m.n_rows, p = m.n_cols;
+    if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != 1 || INTEGER(groups)[0] < 1) {
+        Rcpp::stop("`groups` must be a positive integer");
+    }
+    const uword g = static_cast<uword>(INTEGER(groups)[0]);
+    if (TYPEOF(batch) != INTSXP || Rf_xlength(batch) != static_cast<R_xlen_t>(n)) {
+        Rcpp::stop("`batch` must be %d integers", n);
+    }
+    const int* of = INTEGER(batch);
+    for (uword i = 0; i < n; ++i) {
+        if (of[i] == NA_INTEGER || of[i] < 1 || static_cast<uword>(of[i]) > g) Rcpp::stop("`batch` is out of range");
+    }
+    const double* given_centre = nullptr;
+    if (TYPEOF(center) == REALSXP) {
+        if (!Rf_isMatrix(center) || static_cast<uword>(Rf_nrows(center)) != p ||
+            static_cast<uword>(Rf_ncols(center)) != g) {
             Rcpp::stop("`center` must be TRUE or a %d x %d double matrix", p, g);
         }
-        const double* given_scale = nullptr;
-        const how scaled = how_of(scale, p, "`scale`", given_scale);
-        const double* wt = nullptr;
-        if (Rf_xlength(weights) > 0) wt = exact_vector(weights, g, "`weights`");
-        const std::size_t cells = static_cast<std::size_t>(p) * g;
-        std::vector<double> count = make_vector<double>(cells, "the batch moments");
-        std::vector<double> mean = make_vector<double>(cells, "the batch moments");
-        std::vector<double> m2 = make_vector<double>(cells, "the batch moments");
-        batch_moments(m, of, g, nt, count.data(), mean.data(), m2.data());
+        given_centre = real_data(center);
+    } else if (!(TYPEOF(center) == LGLSXP && XLENGTH(center) == 1 && LOGICAL(center)[0] == TRUE)) {
+        Rcpp::stop("`center` must be TRUE or a %d x %d double matrix", p, g);
+    }
+    const double* given_scale = nullptr;
+    const how scaled = how_of(scale, p, "`scale`", given_scale);
+    const double* wt = nullptr;
+    if (Rf_xlength(weights) > 0) wt = exact_vector(weights, g, "`weights`");
+    const std::size_t cells = static_cast<std::size_t>(p) * g;
+    std::vector<double> count = make_vector<double>(cells, "the batch moments");
+    std::vector<double> mean = make_vector<double>(cells, "the batch moments");
+    std::vector<double> m2 = make_vector<double>(cells, "the batch moments");
+    batch_moments(m, of, g, nt, count.data(), mean.data(), m2.data());
 
-        SEXP out = keep(alloc_vector(VECSXP, 3));
-        SEXP c = alloc_matrix(REALSXP, p, g);
-        SET_VECTOR_ELT(out, 0, c);
-        SEXP sc = alloc_vector(REALSXP, scaled == how::own ? p : 0);
-        SET_VECTOR_ELT(out, 1, sc);
-        SEXP total = alloc_vector(REALSXP, 1);
-        SET_VECTOR_ELT(out, 2, total);
-        double sum = 0.0;
-        for (uword j = 0; j < p; ++j) {
-            double ss = 0.0, weighted_ss = 0.0, seen = 0.0, batches = 0.0;
-            for (uword b = 0; b < g; ++b) {
-                const std::size_t at = static_cast<std::size_t>(j) * g + b;
-                const moments mb{count[at], mean[at], m2[at]};
-                double cb, unused, ssb;
-                scale_column(mb, given_centre != nullptr ? how::given : how::own,
-                             given_centre != nullptr ? given_centre[j + static_cast<std::size_t>(b) * p] : 0.0,
-                             how::none, 1.0, cb, unused, ssb);
-                REAL(c)[j + static_cast<std::size_t>(b) * p] = cb;
-                ss += ssb;
-                weighted_ss += wt != nullptr ? wt[b] * wt[b] * ssb : ssb;
-                seen += mb.count;
-                if (mb.count > 0) batches += 1.0;
-            }
-            const double sj = scaled == how::own ? std::sqrt(ss / std::max(1.0, seen - batches))
-                              : scaled == how::given ? given_scale[j]
-                                                     : 1.0;
-            if (scaled == how::own) REAL(sc)[j] = sj;
-            sum += weighted_ss / (sj * sj);
+    SEXP out = keep(alloc_vector(VECSXP, 3));
+    SEXP c = alloc_matrix(REALSXP, p, g);
+    SET_VECTOR_ELT(out, 0, c);
+    SEXP sc = alloc_vector(REALSXP, scaled == how::own ? p : 0);
+    SET_VECTOR_ELT(out, 1, sc);
+    SEXP total = alloc_vector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 2, total);
+    double sum = 0.0;
+    for (uword j = 0; j < p; ++j) {
+        double ss = 0.0, weighted_ss = 0.0, seen = 0.0, batches = 0.0;
+        for (uword b = 0; b < g; ++b) {
+            const std::size_t at = static_cast<std::size_t>(j) * g + b;
+            const moments mb{count[at], mean[at], m2[at]};
+            double cb, unused, ssb;
+            scale_column(mb, given_centre != nullptr ? how::given : how::own,
+                         given_centre != nullptr ? given_centre[j + static_cast<std::size_t>(b) * p] : 0.0,
+                         how::none, 1.0, cb, unused, ssb);
+            REAL(c)[j + static_cast<std::size_t>(b) * p] = cb;
+            ss += ssb;
+            weighted_ss += wt != nullptr ? wt[b] * wt[b] * ssb : ssb;
+            seen += mb.count;
+            if (mb.count > 0) batches += 1.0;
         }
-        REAL(total)[0] = sum / std::max(1.0, static_cast<double>(n) - 1.0);
-        return out;
-    });
+        const double sj = scaled == how::own ? std::sqrt(ss / std::max(1.0, seen - batches))
+                          : scaled == how::given ? given_scale[j]
+                                                 : 1.0;
+        if (scaled == how::own) REAL(sc)[j] = sj;
+        sum += weighted_ss / (sj * sj);
+    }
+    REAL(total)[0] = sum / std::max(1.0, static_cast<double>(n) - 1.0);
+    return out;
 }
 
 // The vectors of a product between two looks for an interrupt: about
@@ -544,100 +386,88 @@ uword interrupt_piece(const operand& m) {
 // scale(x, center, 1 / s) %*% v, n x k from a p x k block v. An empty `c`
 // means no centring.
 SEXP operator_product(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, SEXP threads, product which) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const op_call op = op_call_of(x, record, s, c, block, which, threads, keep);
-        const bool cross = which == product::crossprod;
-        const std::size_t in_len = cross ? op.m.n_rows : op.m.n_cols, out_len = cross ? op.m.n_cols : op.m.n_rows;
-        SEXP out = keep(alloc_matrix(REALSXP, static_cast<uword>(out_len), op.k));
-        // A block of many vectors is multiplied a piece of its columns at a
-        // time, and an interrupt is honoured between pieces; each column is
-        // its own product, so no bit changes.
-        const uword piece = interrupt_piece(op.m);
-        for (uword l0 = 0; l0 < op.k; l0 += piece) {
-            if (l0 > 0) Rcpp::checkUserInterrupt();
-            const uword w = std::min(piece, op.k - l0);
-            centred_product(op, cross, scaled_crossprod_any, scaled_product_any, op.m, op.block + l0 * in_len, w,
-                            REAL(out) + l0 * out_len);
-        }
-        return out;
-    });
+    protector keep;
+    const op_call op = op_call_of(x, record, s, c, block, which, threads, keep);
+    const bool cross = which == product::crossprod;
+    const std::size_t in_len = cross ? op.m.n_rows : op.m.n_cols, out_len = cross ? op.m.n_cols : op.m.n_rows;
+    SEXP out = keep(alloc_matrix(REALSXP, static_cast<uword>(out_len), op.k));
+    // A block of many vectors is multiplied a piece of its columns at a
+    // time, and an interrupt is honoured between pieces; each column is
+    // its own product, so no bit changes.
+    const uword piece = interrupt_piece(op.m);
+    for (uword l0 = 0; l0 < op.k; l0 += piece) {
+        if (l0 > 0) Rcpp::checkUserInterrupt();
+        const uword w = std::min(piece, op.k - l0);
+        centred_product(op, cross, scaled_crossprod_any, scaled_product_any, op.m, op.block + l0 * in_len, w,
+                        REAL(out) + l0 * out_len);
+    }
+    return out;
 }
 
-extern "C" SEXP _quorvend_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP y, SEXP threads) {
+SEXP quorvend::do_op_crossprod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP y, SEXP threads) {
     return operator_product(x, cache, s, c, y, threads, product::crossprod);
 }
 
-extern "C" SEXP _quorvend_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads) {
+SEXP quorvend::do_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads) {
     return operator_product(x, cache, s, c, v, threads, product::prod);
 }
 
 // A workspace for op_gram: an external pointer that frees its buffers when
 // R collects it.
-extern "C" SEXP _quorvend_gram_space() {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        SEXP ptr =
-            keep(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, gram_space_tag(), R_NilValue); }));
-        Rcpp::unwindProtect([&]() {
-            R_RegisterCFinalizerEx(ptr, free_gram_space, TRUE);
-            return R_NilValue;
-        });
-        R_SetExternalPtrAddr(ptr, new gram_space());
-        return ptr;
+SEXP quorvend::do_gram_space() {
+    protector keep;
+    SEXP ptr =
+        keep(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, gram_space_tag(), R_NilValue); }));
+    Rcpp::unwindProtect([&]() {
+        R_RegisterCFinalizerEx(ptr, free_gram_space, TRUE);
+        return R_NilValue;
     });
+    R_SetExternalPtrAddr(ptr, new gram_space());
+    return ptr;
 }
 
 // The Gram product of scale(x, center, 1 / s) with one vector v, as
 // scaled_gram() describes, using the buffers of `space`.
-extern "C" SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads, SEXP space) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        gram_space& buffers = gram_space_of(space);
-        const op_call op = op_call_of(x, cache, s, c, v, product::gram, threads, keep);
-        if (op.k != 1) Rcpp::stop("`v` must be a single vector");
-        if (op.batches.g > 0) Rcpp::stop("the Gram product takes no batches");
-        const uword len = op.m.n_rows < op.m.n_cols ? op.m.n_rows : op.m.n_cols;
-        SEXP out = keep(alloc_vector(REALSXP, len));
-        scaled_gram(op.m, op.s, op.c, op.block, REAL(out), buffers, op.threads);
-        return out;
-    });
+SEXP quorvend::do_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads, SEXP space) {
+    protector keep;
+    gram_space& buffers = gram_space_of(space);
+    const op_call op = op_call_of(x, cache, s, c, v, product::gram, threads, keep);
+    if (op.k != 1) Rcpp::stop("`v` must be a single vector");
+    if (op.batches.g > 0) Rcpp::stop("the Gram product takes no batches");
+    const uword len = op.m.n_rows < op.m.n_cols ? op.m.n_rows : op.m.n_cols;
+    SEXP out = keep(alloc_vector(REALSXP, len));
+    scaled_gram(op.m, op.s, op.c, op.block, REAL(out), buffers, op.threads);
+    return out;
 }
 
 // The centring and scaling of products summed or stacked from the blocks
 // of a cluster (see centring.h): `part` is t(x) y (p x k) when `crossprod`
 // is TRUE, with `operand` the n x k block y; otherwise x W (n x k), with
 // `operand` W = diag(s) v (p x k). An empty `c` means no centring.
-extern "C" SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(crossprod) != LGLSXP || XLENGTH(crossprod) != 1 || LOGICAL(crossprod)[0] == NA_LOGICAL) {
-            Rcpp::stop("`crossprod` must be TRUE or FALSE");
-        }
-        const bool cross = LOGICAL(crossprod)[0] == TRUE;
-        if (TYPEOF(part) != REALSXP || !Rf_isMatrix(part) || TYPEOF(operand) != REALSXP || !Rf_isMatrix(operand) ||
-            Rf_ncols(part) != Rf_ncols(operand)) {
-            Rcpp::stop("`part` and `operand` must be double matrices with as many columns");
-        }
-        const uword rows = static_cast<uword>(Rf_nrows(part)), k = static_cast<uword>(Rf_ncols(part));
-        const uword p = cross ? rows : static_cast<uword>(Rf_nrows(operand));
-        const uword n = cross ? static_cast<uword>(Rf_nrows(operand)) : rows;
-        const double* sv = exact_vector(s, p, "`s`");
-        const double* cv = Rf_xlength(c) > 0 ? exact_vector(c, p, "`c`") : nullptr;
-        SEXP out = keep(alloc_matrix(REALSXP, rows, k));
-        const double* from = real_data(part);
-        std::copy(from, from + static_cast<std::size_t>(rows) * k, REAL(out));
-        if (cross) {
-            finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand), 1);
-        } else if (cv != nullptr) {
-            finish_product(REAL(out), n, k, cv, real_data(operand), p, 1);
-        }
-        return out;
-    });
+SEXP quorvend::do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand) {
+    protector keep;
+    if (TYPEOF(crossprod) != LGLSXP || XLENGTH(crossprod) != 1 || LOGICAL(crossprod)[0] == NA_LOGICAL) {
+        Rcpp::stop("`crossprod` must be TRUE or FALSE");
+    }
+    const bool cross = LOGICAL(crossprod)[0] == TRUE;
+    if (TYPEOF(part) != REALSXP || !Rf_isMatrix(part) || TYPEOF(operand) != REALSXP || !Rf_isMatrix(operand) ||
+        Rf_ncols(part) != Rf_ncols(operand)) {
+        Rcpp::stop("`part` and `operand` must be double matrices with as many columns");
+    }
+    const uword rows = static_cast<uword>(Rf_nrows(part)), k = static_cast<uword>(Rf_ncols(part));
+    const uword p = cross ? rows : static_cast<uword>(Rf_nrows(operand));
+    const uword n = cross ? static_cast<uword>(Rf_nrows(operand)) : rows;
+    const double* sv = exact_vector(s, p, "`s`");
+    const double* cv = Rf_xlength(c) > 0 ? exact_vector(c, p, "`c`") : nullptr;
+    SEXP out = keep(alloc_matrix(REALSXP, rows, k));
+    const double* from = real_data(part);
+    std::copy(from, from + static_cast<std::size_t>(rows) * k, REAL(out));
+    if (cross) {
+        finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand), 1);
+    } else if (cv != nullptr) {
+        finish_product(REAL(out), n, k, cv, real_data(operand), p, 1);
+    }
+    return out;
 }
 
 namespace {
@@ -763,85 +593,73 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
 
 // The leading singular values and right vectors of scale(x, center, 1 / s)
 // by the block solver.
-extern "C" SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP opts) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
-        solver_call sc = solver_call_of(opts, op.threads);
-        // TRUE, FALSE or NA: whether to make the tiled copies (see operator_map)
-        SEXP row_copy = option(opts, "row_copy");
-        if (TYPEOF(row_copy) != LGLSXP || XLENGTH(row_copy) != 1) Rcpp::stop("`row_copy` must be TRUE, FALSE or NA");
-        const int copy = LOGICAL(row_copy)[0];
-        operator_map map(op, sc.opt.block,
-                         copy == NA_LOGICAL ? copies::within_cap : copy ? copies::always : copies::never);
-        return run_solver(map, sc, keep);
-    });
+SEXP quorvend::do_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP opts) {
+    protector keep;
+    const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
+    solver_call sc = solver_call_of(opts, op.threads);
+    // TRUE, FALSE or NA: whether to make the tiled copies (see operator_map)
+    SEXP row_copy = option(opts, "row_copy");
+    if (TYPEOF(row_copy) != LGLSXP || XLENGTH(row_copy) != 1) Rcpp::stop("`row_copy` must be TRUE, FALSE or NA");
+    const int copy = LOGICAL(row_copy)[0];
+    operator_map map(op, sc.opt.block,
+                     copy == NA_LOGICAL ? copies::within_cap : copy ? copies::always : copies::never);
+    return run_solver(map, sc, keep);
 }
 
 // The same for a map given by two R functions (see function_map).
-extern "C" SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (!Rf_isFunction(times) || !Rf_isFunction(trans_times)) Rcpp::stop("the products must be functions");
-        if (TYPEOF(dims) != REALSXP || XLENGTH(dims) != 2 || !(REAL(dims)[0] >= 1) || !(REAL(dims)[1] >= 1) ||
-            REAL(dims)[0] > 4503599627370496.0 || REAL(dims)[1] > 2147483647.0) {
-            Rcpp::stop("`dims` must be two positive whole numbers");
-        }
-        function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
-                         static_cast<std::size_t>(REAL(dims)[1]));
-        solver_call sc = solver_call_of(opts, threads_of(threads));
-        return run_solver(map, sc, keep);
-    });
+SEXP quorvend::do_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts) {
+    protector keep;
+    if (!Rf_isFunction(times) || !Rf_isFunction(trans_times)) Rcpp::stop("the products must be functions");
+    if (TYPEOF(dims) != REALSXP || XLENGTH(dims) != 2 || !(REAL(dims)[0] >= 1) || !(REAL(dims)[1] >= 1) ||
+        REAL(dims)[0] > 4503599627370496.0 || REAL(dims)[1] > 2147483647.0) {
+        Rcpp::stop("`dims` must be two positive whole numbers");
+    }
+    function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
+                     static_cast<std::size_t>(REAL(dims)[1]));
+    solver_call sc = solver_call_of(opts, threads_of(threads));
+    return run_solver(map, sc, keep);
 }
 
 // The same for a matrix held as row blocks in this session: `xs` the
 // blocks (dense, dgCMatrix or "count_block"), `records` their check
 // records, each centred by c and scaled by s.
-extern "C" SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP opts) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(xs) != VECSXP || XLENGTH(xs) < 1 || TYPEOF(records) != VECSXP ||
-            XLENGTH(records) != XLENGTH(xs)) {
-            Rcpp::stop("`xs` and `records` must be lists of the blocks and their records");
+SEXP quorvend::do_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP opts) {
+    protector keep;
+    if (TYPEOF(xs) != VECSXP || XLENGTH(xs) < 1 || TYPEOF(records) != VECSXP ||
+        XLENGTH(records) != XLENGTH(xs)) {
+        Rcpp::stop("`xs` and `records` must be lists of the blocks and their records");
+    }
+    std::vector<op_call> blocks;
+    for (R_xlen_t b = 0; b < XLENGTH(xs); ++b) {
+        op_call op;
+        op.m = op_matrix_of(VECTOR_ELT(xs, b), VECTOR_ELT(records, b), keep, true);
+        op.threads = threads_of(threads);
+        if (op.m.n_cols != (blocks.empty() ? op.m.n_cols : blocks.front().m.n_cols)) {
+            Rcpp::stop("the blocks differ in their columns");
         }
-        std::vector<op_call> blocks;
-        for (R_xlen_t b = 0; b < XLENGTH(xs); ++b) {
-            op_call op;
-            op.m = op_matrix_of(VECTOR_ELT(xs, b), VECTOR_ELT(records, b), keep, true);
-            op.threads = threads_of(threads);
-            if (op.m.n_cols != (blocks.empty() ? op.m.n_cols : blocks.front().m.n_cols)) {
-                Rcpp::stop("the blocks differ in their columns");
-            }
-            op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
-            op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
-            blocks.push_back(op);
-        }
-        solver_call sc = solver_call_of(opts, blocks.front().threads);
-        held_map map(std::move(blocks));
-        return run_solver(map, sc, keep);
-    });
+        op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
+        op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
+        blocks.push_back(op);
+    }
+    solver_call sc = solver_call_of(opts, blocks.front().threads);
+    held_map map(std::move(blocks));
+    return run_solver(map, sc, keep);
 }
 
 // The rotation of a wide matrix from b = t(A) U and the singular values d
 // (see orthonormal_rotation()), for the Lanczos solver's components.
-extern "C" SEXP _quorvend_orthonormal_rotation(SEXP b, SEXP d) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        uword k = 0;
-        if (TYPEOF(b) != REALSXP || !Rf_isMatrix(b)) Rcpp::stop("`b` must be a double matrix");
-        const uword rows = static_cast<uword>(Rf_nrows(b));
-        const double* in = block_of(b, rows, k, "`b`");
-        const double* values = exact_vector(d, k, "`d`");
-        if (k > rows) Rcpp::stop("`b` has more columns than rows");
-        SEXP out = keep(alloc_matrix(REALSXP, rows, k));
-        std::copy(in, in + static_cast<std::size_t>(rows) * k, REAL(out));
-        orthonormal_rotation(REAL(out), rows, k, values);
-        return out;
-    });
+SEXP quorvend::do_orthonormal_rotation(SEXP b, SEXP d) {
+    protector keep;
+    uword k = 0;
+    if (TYPEOF(b) != REALSXP || !Rf_isMatrix(b)) Rcpp::stop("`b` must be a double matrix");
+    const uword rows = static_cast<uword>(Rf_nrows(b));
+    const double* in = block_of(b, rows, k, "`b`");
+    const double* values = exact_vector(d, k, "`d`");
+    if (k > rows) Rcpp::stop("`b` has more columns than rows");
+    SEXP out = keep(alloc_matrix(REALSXP, rows, k));
+    std::copy(in, in + static_cast<std::size_t>(rows) * k, REAL(out));
+    orthonormal_rotation(REAL(out), rows, k, values);
+    return out;
 }
 
 // The blocks of compact counts (see counts.h) of the triplets i, j, v (see
@@ -876,35 +694,32 @@ SEXP count_blocks_of(const int* i, const int* j, const int* v, std::size_t n, uw
 // Blocks of compact counts from the triplets of a matrix: 1-based rows i
 // and columns j, values x (integers or doubles), dims c(n_rows, n_cols): see
 // count_blocks_of(); NULL when a value is not a count.
-extern "C" SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) ||
-            XLENGTH(i) != XLENGTH(j) || XLENGTH(i) != XLENGTH(x)) {
-            Rcpp::stop("`i`, `j` and `x` must be integer, integer and numeric vectors of one length");
+SEXP quorvend::do_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
+    protector keep;
+    if (TYPEOF(i) != INTSXP || TYPEOF(j) != INTSXP || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) ||
+        XLENGTH(i) != XLENGTH(j) || XLENGTH(i) != XLENGTH(x)) {
+        Rcpp::stop("`i`, `j` and `x` must be integer, integer and numeric vectors of one length");
+    }
+    if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
+        Rcpp::stop("`dims` must be two counts");
+    }
+    const uword n_rows = static_cast<uword>(INTEGER(dims)[0]), n_cols = static_cast<uword>(INTEGER(dims)[1]);
+    const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
+    const int* ri = INTEGER(i);
+    const int* ci = INTEGER(j);
+    for (std::size_t e = 0; e < n; ++e) {
+        if (ri[e] < 1 || static_cast<uword>(ri[e]) > n_rows || ci[e] < 1 || static_cast<uword>(ci[e]) > n_cols) {
+            Rcpp::stop("entry %d lies outside the %d x %d matrix", static_cast<double>(e + 1), n_rows, n_cols);
         }
-        if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] < 0 || INTEGER(dims)[1] < 0) {
-            Rcpp::stop("`dims` must be two counts");
-        }
-        const uword n_rows = static_cast<uword>(INTEGER(dims)[0]), n_cols = static_cast<uword>(INTEGER(dims)[1]);
-        const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
-        const int* ri = INTEGER(i);
-        const int* ci = INTEGER(j);
-        for (std::size_t e = 0; e < n; ++e) {
-            if (ri[e] < 1 || static_cast<uword>(ri[e]) > n_rows || ci[e] < 1 || static_cast<uword>(ci[e]) > n_cols) {
-                Rcpp::stop("entry %d lies outside the %d x %d matrix", static_cast<double>(e + 1), n_rows, n_cols);
-            }
-        }
-        if (TYPEOF(x) == INTSXP) {
-            if (!all_counts(INTEGER(x), n)) return R_NilValue;
-            return count_blocks_of(ri, ci, INTEGER(x), n, n_rows, n_cols, keep);
-        }
-        if (!all_counts(REAL(x), n)) return R_NilValue;
-        std::vector<int> v = make_vector<int>(n, "the counts");
-        for (std::size_t e = 0; e < n; ++e) v[e] = static_cast<int>(REAL(x)[e]);
-        return count_blocks_of(ri, ci, v.data(), n, n_rows, n_cols, keep);
-    });
+    }
+    if (TYPEOF(x) == INTSXP) {
+        if (!all_counts(INTEGER(x), n)) return R_NilValue;
+        return count_blocks_of(ri, ci, INTEGER(x), n, n_rows, n_cols, keep);
+    }
+    if (!all_counts(REAL(x), n)) return R_NilValue;
+    std::vector<int> v = make_vector<int>(n, "the counts");
+    for (std::size_t e = 0; e < n; ++e) v[e] = static_cast<int>(REAL(x)[e]);
+    return count_blocks_of(ri, ci, v.data(), n, n_rows, n_cols, keep);
 }
 
 // The same from a range of a 10x file's cells as its arrays hold them: the
@@ -912,107 +727,101 @@ extern "C" SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) {
 // the number of each cell's entries, `column` the column each of the
 // file's genes goes to (1-based; 0 leaves it out), of `n_cols`. The cells
 // are the rows.
-extern "C" SEXP _quorvend_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(data) != INTSXP || TYPEOF(indices) != INTSXP || XLENGTH(data) != XLENGTH(indices) ||
-            TYPEOF(widths) != INTSXP || TYPEOF(column) != INTSXP || TYPEOF(n_cols) != INTSXP ||
-            XLENGTH(n_cols) != 1 || INTEGER(n_cols)[0] < 0) {
-            Rcpp::stop("`data`, `indices`, `widths`, `column` and `n_cols` must be integer vectors");
+SEXP quorvend::do_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols) {
+    protector keep;
+    if (TYPEOF(data) != INTSXP || TYPEOF(indices) != INTSXP || XLENGTH(data) != XLENGTH(indices) ||
+        TYPEOF(widths) != INTSXP || TYPEOF(column) != INTSXP || TYPEOF(n_cols) != INTSXP ||
+        XLENGTH(n_cols) != 1 || INTEGER(n_cols)[0] < 0) {
+        Rcpp::stop("`data`, `indices`, `widths`, `column` and `n_cols` must be integer vectors");
+    }
+    const std::size_t n = static_cast<std::size_t>(XLENGTH(data));
+    const R_xlen_t genes = XLENGTH(column), cells = XLENGTH(widths);
+    const int p = INTEGER(n_cols)[0];
+    double total = 0;
+    for (R_xlen_t c = 0; c < cells; ++c) {
+        if (INTEGER(widths)[c] < 0) Rcpp::stop("`widths` must be counts");
+        total += INTEGER(widths)[c];
+    }
+    if (total != static_cast<double>(n)) Rcpp::stop("`widths` must add up to the entries given");
+    for (R_xlen_t g = 0; g < genes; ++g) {
+        if (INTEGER(column)[g] < 0 || INTEGER(column)[g] > p) Rcpp::stop("`column` must lie in 0 to `n_cols`");
+    }
+    const int* at = INTEGER(indices);
+    for (std::size_t e = 0; e < n; ++e) {
+        if (at[e] < 0 || at[e] >= genes) {
+            Rcpp::stop("the file's entry %.0f names gene %d of %d", static_cast<double>(e + 1), at[e] + 1,
+                       static_cast<int>(genes));
         }
-        const std::size_t n = static_cast<std::size_t>(XLENGTH(data));
-        const R_xlen_t genes = XLENGTH(column), cells = XLENGTH(widths);
-        const int p = INTEGER(n_cols)[0];
-        double total = 0;
-        for (R_xlen_t c = 0; c < cells; ++c) {
-            if (INTEGER(widths)[c] < 0) Rcpp::stop("`widths` must be counts");
-            total += INTEGER(widths)[c];
+    }
+    if (!all_counts(INTEGER(data), n)) return R_NilValue;
+    std::size_t kept = 0;
+    for (std::size_t e = 0; e < n; ++e) kept += INTEGER(column)[at[e]] > 0;
+    std::vector<int> i = make_vector<int>(kept, "the rows of the counts");
+    std::vector<int> j = make_vector<int>(kept, "the columns of the counts");
+    std::vector<int> v = make_vector<int>(kept, "the counts");
+    std::size_t e = 0, out = 0;
+    for (R_xlen_t c = 0; c < cells; ++c) {
+        for (int w = 0; w < INTEGER(widths)[c]; ++w, ++e) {
+            const int col = INTEGER(column)[at[e]];
+            if (col == 0) continue;
+            i[out] = static_cast<int>(c) + 1;
+            j[out] = col;
+            v[out++] = INTEGER(data)[e];
         }
-        if (total != static_cast<double>(n)) Rcpp::stop("`widths` must add up to the entries given");
-        for (R_xlen_t g = 0; g < genes; ++g) {
-            if (INTEGER(column)[g] < 0 || INTEGER(column)[g] > p) Rcpp::stop("`column` must lie in 0 to `n_cols`");
-        }
-        const int* at = INTEGER(indices);
-        for (std::size_t e = 0; e < n; ++e) {
-            if (at[e] < 0 || at[e] >= genes) {
-                Rcpp::stop("the file's entry %.0f names gene %d of %d", static_cast<double>(e + 1), at[e] + 1,
-                           static_cast<int>(genes));
-            }
-        }
-        if (!all_counts(INTEGER(data), n)) return R_NilValue;
-        std::size_t kept = 0;
-        for (std::size_t e = 0; e < n; ++e) kept += INTEGER(column)[at[e]] > 0;
-        std::vector<int> i = make_vector<int>(kept, "the rows of the counts");
-        std::vector<int> j = make_vector<int>(kept, "the columns of the counts");
-        std::vector<int> v = make_vector<int>(kept, "the counts");
-        std::size_t e = 0, out = 0;
-        for (R_xlen_t c = 0; c < cells; ++c) {
-            for (int w = 0; w < INTEGER(widths)[c]; ++w, ++e) {
-                const int col = INTEGER(column)[at[e]];
-                if (col == 0) continue;
-                i[out] = static_cast<int>(c) + 1;
-                j[out] = col;
-                v[out++] = INTEGER(data)[e];
-            }
-        }
-        return count_blocks_of(i.data(), j.data(), v.data(), kept, static_cast<uword>(cells), static_cast<uword>(p),
-                               keep);
-    });
+    }
+    return count_blocks_of(i.data(), j.data(), v.data(), kept, static_cast<uword>(cells), static_cast<uword>(p),
+                           keep);
 }
 
 // The blocks of counts in `blocks` (a list of "count_block" objects with
 // the same columns) stacked by rows into the slots of one dgCMatrix:
 // list(Dim, i, p, x), as _quorvend_as_csc() gives them.
-extern "C" SEXP _quorvend_stack_counts(SEXP blocks) {
-    static SEXP stop_sym = Rf_install("stop");
-    return guarded_call(stop_sym, [&]() -> SEXP {
-        protector keep;
-        if (TYPEOF(blocks) != VECSXP || XLENGTH(blocks) < 1) Rcpp::stop("`blocks` must be a list of count blocks");
-        std::vector<count_view> parts;
-        double rows = 0, entries = 0;
-        for (R_xlen_t b = 0; b < XLENGTH(blocks); ++b) {
-            SEXP block = VECTOR_ELT(blocks, b);
-            if (!Rf_isS4(block) || !Rf_inherits(block, "count_block")) Rcpp::stop("`blocks` must be a list of count blocks");
-            parts.push_back(checked_counts(block, R_NilValue, keep));
-            if (parts.back().n_cols != parts.front().n_cols) Rcpp::stop("the blocks of counts differ in their columns");
-            rows += parts.back().n_rows;
-            entries += static_cast<double>(parts.back().n_nonzero());
-        }
-        if (rows > 2147483647.0 || entries > 2147483647.0) Rcpp::stop("the blocks are too large for a dgCMatrix");
-        const uword p = parts.front().n_cols;
-        SEXP out = keep(alloc_vector(VECSXP, 4));
-        SEXP dim = alloc_vector(INTSXP, 2);
-        SET_VECTOR_ELT(out, 0, dim);
-        INTEGER(dim)[0] = static_cast<int>(rows);
-        INTEGER(dim)[1] = static_cast<int>(p);
-        SEXP i = alloc_vector(INTSXP, static_cast<R_xlen_t>(entries));
-        SET_VECTOR_ELT(out, 1, i);
-        SEXP ptr = alloc_vector(INTSXP, static_cast<R_xlen_t>(p) + 1);
-        SET_VECTOR_ELT(out, 2, ptr);
-        SEXP x = alloc_vector(REALSXP, static_cast<R_xlen_t>(entries));
-        SET_VECTOR_ELT(out, 3, x);
-        std::size_t at = 0;
-        INTEGER(ptr)[0] = 0;
-        for (uword j = 0; j < p; ++j) {
-            int offset = 0;
-            for (const count_view& v : parts) {
-                for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e, ++at) {
-                    INTEGER(i)[at] = offset + v.rows[e];
-                    REAL(x)[at] = v.value(static_cast<std::size_t>(e));
-                }
-                offset += static_cast<int>(v.n_rows);
+SEXP quorvend::do_stack_counts(SEXP blocks) {
+    protector keep;
+    if (TYPEOF(blocks) != VECSXP || XLENGTH(blocks) < 1) Rcpp::stop("`blocks` must be a list of count blocks");
+    std::vector<count_view> parts;
+    double rows = 0, entries = 0;
+    for (R_xlen_t b = 0; b < XLENGTH(blocks); ++b) {
+        SEXP block = VECTOR_ELT(blocks, b);
+        if (!Rf_isS4(block) || !Rf_inherits(block, "count_block")) Rcpp::stop("`blocks` must be a list of count blocks");
+        parts.push_back(checked_counts(block, R_NilValue, keep));
+        if (parts.back().n_cols != parts.front().n_cols) Rcpp::stop("the blocks of counts differ in their columns");
+        rows += parts.back().n_rows;
+        entries += static_cast<double>(parts.back().n_nonzero());
+    }
+    if (rows > 2147483647.0 || entries > 2147483647.0) Rcpp::stop("the blocks are too large for a dgCMatrix");
+    const uword p = parts.front().n_cols;
+    SEXP out = keep(alloc_vector(VECSXP, 4));
+    SEXP dim = alloc_vector(INTSXP, 2);
+    SET_VECTOR_ELT(out, 0, dim);
+    INTEGER(dim)[0] = static_cast<int>(rows);
+    INTEGER(dim)[1] = static_cast<int>(p);
+    SEXP i = alloc_vector(INTSXP, static_cast<R_xlen_t>(entries));
+    SET_VECTOR_ELT(out, 1, i);
+    SEXP ptr = alloc_vector(INTSXP, static_cast<R_xlen_t>(p) + 1);
+    SET_VECTOR_ELT(out, 2, ptr);
+    SEXP x = alloc_vector(REALSXP, static_cast<R_xlen_t>(entries));
+    SET_VECTOR_ELT(out, 3, x);
+    std::size_t at = 0;
+    INTEGER(ptr)[0] = 0;
+    for (uword j = 0; j < p; ++j) {
+        int offset = 0;
+        for (const count_view& v : parts) {
+            for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e, ++at) {
+                INTEGER(i)[at] = offset + v.rows[e];
+                REAL(x)[at] = v.value(static_cast<std::size_t>(e));
             }
-            INTEGER(ptr)[j + 1] = static_cast<int>(at);
+            offset += static_cast<int>(v.n_rows);
         }
-        return out;
-    });
+        INTEGER(ptr)[j + 1] = static_cast<int>(at);
+    }
+    return out;
 }
 
 // Moves this process (a worker) into a session of its own with `detach`
 // (a Ctrl-C at the terminal it was started from then reaches it no more),
 // and gives its session id (NA where there are none).
-extern "C" SEXP _quorvend_own_session(SEXP detach) {
+SEXP quorvend::do_own_session(SEXP detach) {
 #ifdef _WIN32
     (void)detach;
     return Rf_ScalarInteger(NA_INTEGER);
@@ -1021,39 +830,4 @@ extern "C" SEXP _quorvend_own_session(SEXP detach) {
     if (TYPEOF(detach) == LGLSXP && XLENGTH(detach) == 1 && LOGICAL(detach)[0] == TRUE) (void)setsid();
     return Rf_ScalarInteger(static_cast<int>(getsid(0)));
 #endif
-}
-
-static const R_CallMethodDef call_methods[] = {
-    {"_quorvend_lazy_crossprod_vec", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec), 4},
-    {"_quorvend_lazy_crossprod_vec_sp", reinterpret_cast<DL_FUNC>(&_quorvend_lazy_crossprod_vec_sp), 4},
-    {"_quorvend_as_csc", reinterpret_cast<DL_FUNC>(&_quorvend_as_csc), 1},
-    {"_quorvend_class_names", reinterpret_cast<DL_FUNC>(&_quorvend_class_names), 0},
-    {"_quorvend_check_record", reinterpret_cast<DL_FUNC>(&_quorvend_check_record), 0},
-    {"_quorvend_op_check", reinterpret_cast<DL_FUNC>(&_quorvend_op_check), 2},
-    {"_quorvend_op_stats", reinterpret_cast<DL_FUNC>(&_quorvend_op_stats), 3},
-    {"_quorvend_op_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_op_scaling), 6},
-    {"_quorvend_moments_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_moments_scaling), 7},
-    {"_quorvend_batch_scaling", reinterpret_cast<DL_FUNC>(&_quorvend_batch_scaling), 8},
-    {"_quorvend_op_crossprod", reinterpret_cast<DL_FUNC>(&_quorvend_op_crossprod), 6},
-    {"_quorvend_op_prod", reinterpret_cast<DL_FUNC>(&_quorvend_op_prod), 6},
-    {"_quorvend_gram_space", reinterpret_cast<DL_FUNC>(&_quorvend_gram_space), 0},
-    {"_quorvend_op_gram", reinterpret_cast<DL_FUNC>(&_quorvend_op_gram), 7},
-    {"_quorvend_op_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_op_block_svd), 6},
-    {"_quorvend_finish_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_finish_blocks), 5},
-    {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 5},
-    {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 6},
-    {"_quorvend_orthonormal_rotation", reinterpret_cast<DL_FUNC>(&_quorvend_orthonormal_rotation), 2},
-    {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
-    {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
-    {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},
-    {"_quorvend_own_session", reinterpret_cast<DL_FUNC>(&_quorvend_own_session), 1},
-    {nullptr, nullptr, 0}};
-
-// Registers the C callables of quorvend.h (c_api.cpp).
-void register_c_api();
-
-extern "C" void R_init_quorvend(DllInfo* dll) {
-    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
-    R_useDynamicSymbols(dll, FALSE);
-    register_c_api();
 }

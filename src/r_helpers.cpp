@@ -7,25 +7,6 @@ namespace quorvend {
 
 namespace {
 
-constexpr double max_count = 4294967295.0;  // largest 32-bit unsigned count
-
-SEXP coerce_vector(SEXP x, SEXPTYPE type) {
-    return Rcpp::unwindProtect([&]() { return Rf_coerceVector(x, type); });
-}
-
-SEXP as_type(SEXP x, SEXPTYPE type, const char* what) {
-    if (!coercible_atomic(x)) {
-        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                   Rf_type2char(TYPEOF(x)), Rf_type2char(type));
-    }
-    const R_xlen_t len = XLENGTH(x);
-    if (static_cast<double>(len) > max_count) {
-        Rcpp::stop("%s has %d elements; quorvend supports at most 4294967295 (2^32 - 1)", what,
-                   static_cast<long long>(len));
-    }
-    return static_cast<SEXPTYPE>(TYPEOF(x)) == type ? x : coerce_vector(x, type);
-}
-
 // The R call in which .Call was evaluated: the last frame that sys.calls()
 // lists below this lookup's own evaluation, or the call sys.calls() itself
 // when .Call was evaluated at top level.
@@ -71,43 +52,6 @@ const T* data_of(SEXP x, T* (*get)(SEXP)) {
 
 const double* real_data(SEXP x) { return data_of<double>(x, REAL); }
 const int* int_data(SEXP x) { return data_of<int>(x, INTEGER); }
-
-bool coercible_atomic(SEXP x) {
-    switch (TYPEOF(x)) {
-    case LGLSXP:
-    case INTSXP:
-    case REALSXP:
-    case CPLXSXP:
-    case RAWSXP:
-        return true;
-    default:
-        return false;
-    }
-}
-
-SEXP as_double(SEXP x, const char* what) { return as_type(x, REALSXP, what); }
-SEXP as_integer(SEXP x, const char* what) { return as_type(x, INTSXP, what); }
-
-uword count_of(SEXP x) { return static_cast<uword>(XLENGTH(x)); }
-
-SEXP get_slot(SEXP x, const char* name) {
-    SEXP sym = Rf_install(name);
-    if (!R_has_slot(x, sym)) throw Rcpp::no_such_slot(name);
-    return R_do_slot(x, sym);
-}
-
-bool has_slot(SEXP x, const char* name) { return R_has_slot(x, Rf_install(name)) != 0; }
-
-std::string string_slot(SEXP x, const char* name) {
-    SEXP v = get_slot(x, name);
-    if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) {
-        throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
-                                   Rf_type2char(TYPEOF(v)), static_cast<long long>(Rf_xlength(v)));
-    }
-    return CHAR(STRING_ELT(v, 0));
-}
-
-bool slot_is_U(SEXP x, const char* name) { return string_slot(x, name) == "U"; }
 
 SEXP make_condition(const std::exception& e) {
     const char* raw = typeid(e).name();

@@ -1,5 +1,6 @@
-// Helpers for talking to R: protection, coercion, ALTREP-safe data pointers,
-// slots, and the translation of C++ failures into R conditions.
+// Helpers for talking to R: protection, allocation, ALTREP-safe data
+// pointers, and the translation of C++ failures into R conditions (reading
+// R's objects is r_input.h's).
 //
 // Rules kept by every file that includes this one:
 // * An R API call that can raise an R error (allocation, coercion, R code)
@@ -15,8 +16,6 @@
 #define QUORVEND_R_HELPERS_H
 
 #include <Rcpp.h>
-
-#include <string>
 
 #include "csc.h"
 
@@ -66,29 +65,6 @@ SEXP alloc_matrix(SEXPTYPE type, uword n_rows, uword n_cols);
 // Data pointers; an ALTREP vector may have to be materialised first.
 const double* real_data(SEXP x);
 const int* int_data(SEXP x);
-
-// Logical, integer, double, complex and raw vectors can be coerced to
-// double and integer.
-bool coercible_atomic(SEXP x);
-
-// x as a vector of doubles or integers: input of that type as it is, other
-// coercible input coerced by R. `what` names the argument in errors: a type
-// that cannot be coerced fails with Rcpp's "Not compatible with requested
-// type", and 2^32 or more elements with a message naming the limit.
-SEXP as_double(SEXP x, const char* what);
-SEXP as_integer(SEXP x, const char* what);
-
-// The element count of a vector already checked to be one, as a 32-bit count.
-uword count_of(SEXP x);
-
-// Slots of an S4 object: a missing one fails with Rcpp::no_such_slot.
-SEXP get_slot(SEXP x, const char* name);
-bool has_slot(SEXP x, const char* name);
-
-// "diag" and "uplo": a single string, or Rcpp's "Expecting a single string
-// value"; slot_is_U() compares it as a whole with "U".
-std::string string_slot(SEXP x, const char* name);
-bool slot_is_U(SEXP x, const char* name);
 
 // Builds the R condition for a C++ exception, or the try-error for an
 // exception of unknown type; both are what R's stop() is applied to.

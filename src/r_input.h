@@ -1,14 +1,55 @@
-// Sparse matrices from R: the table of accepted classes, the checks that
-// make an object safe to read, and views of its own arrays where its layout
-// allows reading it in place.
-#ifndef QUORVEND_SPARSE_INPUT_H
-#define QUORVEND_SPARSE_INPUT_H
+// R's objects read into the views below R: vectors and slots, dense
+// matrices, the sparse classes (the table of accepted classes, the checks
+// that make an object safe to read, and views of its own arrays where its
+// layout allows reading it in place), blocks of counts, and everything a
+// lazy_scale object's product reads. Every check comes before the first
+// read it guards.
+#ifndef QUORVEND_R_INPUT_H
+#define QUORVEND_R_INPUT_H
+
+#include <string>
 
 #include "builders.h"
 #include "counts.h"
+#include "operator.h"
 #include "r_helpers.h"
 
 namespace quorvend {
+
+// Logical, integer, double, complex and raw vectors can be coerced to
+// double and integer.
+bool coercible_atomic(SEXP x);
+
+// x as a vector of doubles or integers: input of that type as it is, other
+// coercible input coerced by R. `what` names the argument in errors: a type
+// that cannot be coerced fails with Rcpp's "Not compatible with requested
+// type", and 2^32 or more elements with a message naming the limit.
+SEXP as_double(SEXP x, const char* what);
+SEXP as_integer(SEXP x, const char* what);
+
+// The element count of a vector already checked to be one, as a 32-bit count.
+uword count_of(SEXP x);
+
+// Slots of an S4 object: a missing one fails with Rcpp::no_such_slot.
+SEXP get_slot(SEXP x, const char* name);
+bool has_slot(SEXP x, const char* name);
+
+// "diag" and "uplo": a single string, or Rcpp's "Expecting a single string
+// value"; slot_is_U() compares it as a whole with "U".
+std::string string_slot(SEXP x, const char* name);
+bool slot_is_U(SEXP x, const char* name);
+
+// A dense double matrix: its data and shape.
+struct dense_view {
+    const double* data;
+    uword n_rows;
+    uword n_cols;
+};
+
+// A double matrix (already checked to be one) whose dim R did not make (a
+// crafted or damaged saved object) may claim more cells than the vector
+// holds: checked before any cell is read.
+dense_view dense_of(SEXP x);
 
 // What a sparse R object holds, read and checked but not yet built: its
 // shape and the arrays to build from (or to read in place). Reading it
@@ -77,6 +118,34 @@ SEXP class_names();
 // The same for a block of compact counts (an object of the package's class
 // "count_block": slots Dim, i (the 16-bit rows as raw bytes), p and x).
 count_view checked_counts(SEXP x, SEXP record, protector& keep);
+
+// The matrix of a lazy_scale object: a double base matrix of any size R
+// allows, or a dgCMatrix checked by Matrix's rules (so its row indices
+// increase strictly within every column), or with `counts` a block of
+// compact counts.
+operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts = false);
+
+// A lazy_scale object's thread count: NA (OpenMP's setting) or a positive
+// count, which the kernels cap at thread_limit().
+int threads_of(SEXP threads);
+
+// A double vector of exactly `len` elements.
+const double* exact_vector(SEXP v, uword len, const char* what);
+
+// A double matrix with `len` rows, or a double vector of `len` elements
+// (one column); the column count goes to k.
+const double* block_of(SEXP y, uword len, uword& k, const char* what);
+
+// Which product a block is for: t(A) y takes n rows, A v takes p, a
+// Gram product takes the shorter side's length (see scaled_gram()), and
+// `none` reads no block.
+enum class product { crossprod, prod, gram, none };
+
+// Everything a product of a lazy_scale object reads (see op_call): its
+// matrix, the scale s, the centre c (p values, none, or the batch centring
+// as a list), the block of vectors and the thread count.
+op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
+                   protector& keep);
 
 }  // namespace quorvend
 

@@ -1,14 +1,34 @@
-#include "sparse_input.h"
+#include "r_input.h"
 
 #include "kernels.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace quorvend {
 
 namespace {
+
+constexpr double max_count = 4294967295.0;  // largest 32-bit unsigned count
+
+SEXP coerce_vector(SEXP x, SEXPTYPE type) {
+    return Rcpp::unwindProtect([&]() { return Rf_coerceVector(x, type); });
+}
+
+SEXP as_type(SEXP x, SEXPTYPE type, const char* what) {
+    if (!coercible_atomic(x)) {
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                   Rf_type2char(TYPEOF(x)), Rf_type2char(type));
+    }
+    const R_xlen_t len = XLENGTH(x);
+    if (static_cast<double>(len) > max_count) {
+        Rcpp::stop("%s has %d elements; quorvend supports at most 4294967295 (2^32 - 1)", what,
+                   static_cast<long long>(len));
+    }
+    return static_cast<SEXPTYPE>(TYPEOF(x)) == type ? x : coerce_vector(x, type);
+}
 
 template <typename... Args>
 [[noreturn]] void malformed(const std::string& cls, const char* fmt, Args&&... args) {
@@ -610,6 +630,173 @@ count_view checked_counts(SEXP x, SEXP record, protector& keep) {
         remember(record, list);
     }
     return v;
+}
+
+// Vectors and slots.
+
+bool coercible_atomic(SEXP x) {
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SEXP as_double(SEXP x, const char* what) { return as_type(x, REALSXP, what); }
+
+SEXP as_integer(SEXP x, const char* what) { return as_type(x, INTSXP, what); }
+
+uword count_of(SEXP x) { return static_cast<uword>(XLENGTH(x)); }
+
+SEXP get_slot(SEXP x, const char* name) {
+    SEXP sym = Rf_install(name);
+    if (!R_has_slot(x, sym)) throw Rcpp::no_such_slot(name);
+    return R_do_slot(x, sym);
+}
+
+bool has_slot(SEXP x, const char* name) { return R_has_slot(x, Rf_install(name)) != 0; }
+
+std::string string_slot(SEXP x, const char* name) {
+    SEXP v = get_slot(x, name);
+    if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1) {
+        throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
+                                   Rf_type2char(TYPEOF(v)), static_cast<long long>(Rf_xlength(v)));
+    }
+    return CHAR(STRING_ELT(v, 0));
+}
+
+bool slot_is_U(SEXP x, const char* name) { return string_slot(x, name) == "U"; }
+
+// What the products of a lazy_scale object read.
+
+// The dim of a matrix that R did not make (a crafted or damaged saved
+// object) may claim more cells than the vector holds: checked before any
+// cell is read.
+dense_view dense_of(SEXP x) {
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    const int* d = INTEGER(dim);
+    const double cells = static_cast<double>(d[0]) * static_cast<double>(d[1]);
+    if (d[0] < 0 || d[1] < 0 || cells != static_cast<double>(Rf_xlength(x))) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the matrix's dim (%d x %d) does not match its length (%.0f): the object is damaged",
+                      d[0], d[1], static_cast<double>(Rf_xlength(x)));
+        Rcpp::stop(std::string(text));
+    }
+    return dense_view{real_data(x), static_cast<uword>(d[0]), static_cast<uword>(d[1])};
+}
+
+// The matrix of a lazy_scale object: a double base matrix of any size R
+// allows, or a dgCMatrix checked by Matrix's rules (so its row indices
+// increase strictly within every column).
+operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts) {
+    operand m;
+    if (counts && Rf_isS4(x) && Rf_inherits(x, "count_block")) {
+        m.sparse = true;
+        m.sorted = true;
+        m.compact = true;
+        m.counts = checked_counts(x, record, keep);
+        m.n_rows = m.counts.n_rows;
+        m.n_cols = m.counts.n_cols;
+        m.csc = csc_view{m.n_rows, m.n_cols, 0, nullptr, nullptr, nullptr};
+        return m;
+    }
+    if (TYPEOF(x) == REALSXP && Rf_isMatrix(x)) {
+        const dense_view d = dense_of(x);
+        m.dense = d.data;
+        m.n_rows = d.n_rows;
+        m.n_cols = d.n_cols;
+        return m;
+    }
+    m.sparse = true;
+    m.sorted = true;
+    m.csc = checked_dgc(x, record, keep);
+    m.n_rows = m.csc.n_rows;
+    m.n_cols = m.csc.n_cols;
+    return m;
+}
+
+// A lazy_scale object's thread count: NA (OpenMP's setting) or a positive
+// count, which the kernels cap at thread_limit().
+int threads_of(SEXP threads) {
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1) {
+        Rcpp::stop("`threads` must be a single integer");
+    }
+    const int t = INTEGER(threads)[0];
+    return t == NA_INTEGER || t < 1 ? 0 : t;
+}
+
+// A double vector of exactly `len` elements.
+const double* exact_vector(SEXP v, uword len, const char* what) {
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != static_cast<R_xlen_t>(len)) {
+        Rcpp::stop("%s must be a double vector of %d elements", what, len);
+    }
+    return real_data(v);
+}
+
+// A double matrix with `len` rows, or a double vector of `len` elements
+// (one column); the column count goes to k.
+const double* block_of(SEXP y, uword len, uword& k, const char* what) {
+    const bool matrix = TYPEOF(y) == REALSXP && Rf_isMatrix(y);
+    if (TYPEOF(y) != REALSXP || (matrix && static_cast<uword>(Rf_nrows(y)) != len) ||
+        (!matrix && Rf_xlength(y) != static_cast<R_xlen_t>(len))) {
+        Rcpp::stop("%s must be a double vector of %d elements or a double matrix with %d rows", what, len, len);
+    }
+    k = matrix ? static_cast<uword>(Rf_ncols(y)) : 1;
+    if (static_cast<double>(len) * k != static_cast<double>(Rf_xlength(y))) {
+        Rcpp::stop(std::string(what) + " is damaged: its dim does not match its length");
+    }
+    return real_data(y);
+}
+
+// The batch centring as R passes it in place of the centre:
+// list(centres (a p x g double matrix), the rows' batches (n integers
+// from 1 to g), weights (g doubles, or none)).
+batch_centring batches_of(SEXP c, uword n, uword p) {
+    if (XLENGTH(c) != 3) Rcpp::stop("the batch centring must be a list of 3");
+    SEXP centre = VECTOR_ELT(c, 0), of = VECTOR_ELT(c, 1), weight = VECTOR_ELT(c, 2);
+    if (TYPEOF(centre) != REALSXP || !Rf_isMatrix(centre) || static_cast<uword>(Rf_nrows(centre)) != p ||
+        Rf_ncols(centre) < 1) {
+        Rcpp::stop("the operator's @center must be a double matrix with %d rows, a column per batch", p);
+    }
+    const uword g = static_cast<uword>(Rf_ncols(centre));
+    if (TYPEOF(of) != INTSXP || Rf_xlength(of) != static_cast<R_xlen_t>(n)) {
+        Rcpp::stop("the operator's @batch must be a factor of %d values", n);
+    }
+    const int* codes = INTEGER(of);
+    for (uword i = 0; i < n; ++i) {
+        if (codes[i] == NA_INTEGER || codes[i] < 1 || static_cast<uword>(codes[i]) > g) {
+            Rcpp::stop("the operator's @batch must hold batches 1 to %d, one per row of @center's columns", g);
+        }
+    }
+    const bool weighted = Rf_xlength(weight) > 0;
+    if (weighted && (TYPEOF(weight) != REALSXP || Rf_xlength(weight) != static_cast<R_xlen_t>(g))) {
+        Rcpp::stop("the operator's @weights must be a double vector of %d elements", g);
+    }
+    return batch_centring_of(real_data(centre), p, g, codes, n, weighted ? real_data(weight) : nullptr);
+}
+
+op_call op_call_of(SEXP x, SEXP record, SEXP s, SEXP c, SEXP block, product which, SEXP threads,
+                   protector& keep) {
+    op_call op;
+    op.m = op_matrix_of(x, record, keep, which == product::crossprod || which == product::prod);
+    op.threads = threads_of(threads);
+    op.s = exact_vector(s, op.m.n_cols, "the operator's @scale");
+    if (TYPEOF(c) == VECSXP) {
+        op.c = nullptr;
+        op.batches = batches_of(c, op.m.n_rows, op.m.n_cols);
+    } else {
+        op.c = Rf_xlength(c) > 0 ? exact_vector(c, op.m.n_cols, "the operator's @center") : nullptr;
+    }
+    const bool by_rows =
+        which == product::crossprod || (which == product::gram && op.m.n_rows < op.m.n_cols);
+    if (which == product::none) return op;
+    op.block = by_rows ? block_of(block, op.m.n_rows, op.k, "`y`") : block_of(block, op.m.n_cols, op.k, "`v`");
+    return op;
 }
 
 }  // namespace quorvend
