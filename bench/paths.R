@@ -11,14 +11,10 @@
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[[1]]) else 3L
 here <- if (file.exists("bench/paths.R")) "bench" else "."
-set.seed(11)
+source(file.path(here, "matrices.R"))
 n <- 1e5
 p <- 2000
-density <- exp(seq(log(0.001), log(0.95), length.out = p))
-m <- stats::rbinom(p, n, density)
-x <- Matrix::sparseMatrix(i = unlist(lapply(m, function(c) sample.int(n, c))), j = rep(seq_len(p), m),
-                          x = log1p((stats::rpois(sum(m), 2) + 1) * exp(stats::rnorm(sum(m), 0, 0.3))),
-                          dims = c(n, p))
+x <- single_cell_like(n, p, 11)
 data <- tempfile(fileext = ".rds")
 saveRDS(x, data)
 paths <- c(`AVX-512` = "", AVX2 = "avx2", portable = "1")

@@ -11,12 +11,11 @@
 
 #include "block_svd.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
+#include <type_traits>
 
 #include "parallel.h"
 #include "small_svd.h"
@@ -164,19 +163,41 @@ void divide(double* y, std::size_t r0, std::size_t r1, double d) {
     for (std::size_t r = r0; r < r1; ++r) y[r] /= d;
 }
 
-// out (nq x k) = t(Q) P over len_c rows, for the columns of Q and P
-// starting at q and p: cross()'s part for one chunk.
-void cross_part(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
-                std::size_t len_c, double* out) {
-    const bool gram = q == p && ldq == ldp && nq == k;
+// A block of vectors, column-major: `cols` columns of `rows` values, column
+// j at data + j * ld. The bases, the projected matrix and the coefficients
+// travel between the solver's steps as these.
+template <class T>
+struct view_of {
+    T* data = nullptr;
+    std::size_t rows = 0, cols = 0, ld = 0;
+    view_of() = default;
+    view_of(T* d, std::size_t r, std::size_t c, std::size_t l) : data(d), rows(r), cols(c), ld(l) {}
+    template <class U, class = typename std::enable_if<std::is_convertible<U*, T*>::value>::type>
+    view_of(const view_of<U>& v) : data(v.data), rows(v.rows), cols(v.cols), ld(v.ld) {}
+    T* col(std::size_t j) const { return data + j * ld; }
+    // rows [r0, r0 + n) of every column
+    view_of rows_at(std::size_t r0, std::size_t n) const { return view_of(data + r0, n, cols, ld); }
+    // columns [j0, j0 + n)
+    view_of cols_at(std::size_t j0, std::size_t n) const { return view_of(col(j0), rows, n, ld); }
+};
+using block = view_of<double>;
+using cblock = view_of<const double>;
+
+// `cols` columns of `rows` values, one after the other.
+block columns(double* p, std::size_t rows, std::size_t cols) { return block(p, rows, cols, rows); }
+cblock columns(const double* p, std::size_t rows, std::size_t cols) { return cblock(p, rows, cols, rows); }
+
+// out (q.cols x p.cols) = t(Q) P, for Q and P of the same rows: cross()'s
+// part for one chunk.
+void cross_part(cblock q, cblock p, double* out) {
+    const std::size_t nq = q.cols, k = p.cols, len = q.rows;
+    const bool gram = q.data == p.data && q.ld == p.ld && nq == k;
     const std::size_t nq2 = nq - nq % 2, k2 = k - k % 2;
-    auto qc = [&](std::size_t i) { return q + i * ldq; };
-    auto pc = [&](std::size_t l) { return p + l * ldp; };
     for (std::size_t l = 0; l < k2; l += 2) {
         for (std::size_t i = 0; i < nq2; i += 2) {
             if (gram && i > l) break;
             double t[4];
-            dot2x2(qc(i), qc(i + 1), pc(l), pc(l + 1), len_c, t);
+            dot2x2(q.col(i), q.col(i + 1), p.col(l), p.col(l + 1), len, t);
             out[l * nq + i] = t[0];
             out[l * nq + i + 1] = t[1];
             out[(l + 1) * nq + i] = t[2];
@@ -184,10 +205,10 @@ void cross_part(const double* q, std::size_t ldq, std::size_t nq, const double* 
         }
     }
     if (nq2 < nq) {  // Q's last column
-        for (std::size_t l = gram ? nq2 : 0; l < k; ++l) out[l * nq + nq2] = dot(qc(nq2), pc(l), len_c);
+        for (std::size_t l = gram ? nq2 : 0; l < k; ++l) out[l * nq + nq2] = dot(q.col(nq2), p.col(l), len);
     }
     if (k2 < k) {  // P's last column
-        for (std::size_t i = 0; i < nq; ++i) out[k2 * nq + i] = dot(qc(i), pc(k2), len_c);
+        for (std::size_t i = 0; i < nq; ++i) out[k2 * nq + i] = dot(q.col(i), p.col(k2), len);
     }
     if (gram) {
         for (std::size_t l = 0; l < k; ++l) {
@@ -198,80 +219,59 @@ void cross_part(const double* q, std::size_t ldq, std::size_t nq, const double* 
     }
 }
 
-// The dense products on the bases, chunk by chunk.
+// The dense products on the bases, chunk by chunk. Q and P are blocks of
+// the same rows; coefficient matrices are dense (their rows one after the
+// other).
 class arithmetic {
 public:
     explicit arithmetic(int threads) : threads_(threads) {}
 
-    // c (q x k, column-major) = t(Q) P for Q (len x q, leading dimension
-    // ldq) and P (len x k, leading dimension ldp): every element is dot()'s,
-    // computed two by two. For t(P) P each pair of columns is summed once
-    // (a product of two doubles does not depend on their order).
-    void cross(const double* q, std::size_t ldq, std::size_t nq, const double* p, std::size_t ldp, std::size_t k,
-               std::size_t len, double* c) {
-        chunk_sums(len, nq * k, c, [&](std::size_t r0, std::size_t len_c, double* out) {
-            cross_part(q + r0, ldq, nq, p + r0, ldp, k, len_c, out);
+    // c (q.cols x p.cols) = t(Q) P: every element is dot()'s, computed two
+    // by two. For t(P) P each pair of columns is summed once (a product of
+    // two doubles does not depend on their order).
+    void cross(cblock q, cblock p, double* c) {
+        chunk_sums(q.rows, q.cols * p.cols, c, [&](std::size_t r0, std::size_t len_c, double* out) {
+            cross_part(q.rows_at(r0, len_c), p.rows_at(r0, len_c), out);
         });
     }
 
-    // One sweep over P (len x k). With `f` given (an exact power of two),
-    // each chunk is first multiplied by it. When r is given (k x k, upper triangular
-    // with a positive diagonal; a: na x k, for Q's first na columns), each
-    // chunk becomes (P - Q a) inv(r): column l of the result is (P[, l] -
-    // (Q a)[, l] - r[0, l] result[, 0] - ... - r[l - 1, l] result[, l - 1])
-    // / r[l, l]. When g is given, it then sums t(Q) P into c (nc x k, Q's
-    // first nc columns) and t(P) P into g (k x k), as cross() would. Each
-    // chunk is read from memory once for all of it.
-    void sweep(const double* q, std::size_t ldq, double* p, std::size_t ldp, std::size_t k, std::size_t len,
-               std::size_t na, const double* a, const double* r, std::size_t nc, double* c, double* g,
-               const double* f = nullptr) {
-        std::vector<const double*> qcols(na), pcols(k);
-        std::vector<double> neg_a(r != nullptr ? na * k : 0), neg_r(r != nullptr ? k * k : 0);
-        for (std::size_t i = 0; i < na; ++i) qcols[i] = q + i * ldq;
-        for (std::size_t l = 0; l < k; ++l) pcols[l] = p + l * ldp;
-        for (std::size_t e = 0; e < neg_a.size(); ++e) neg_a[e] = -a[e];
-        for (std::size_t e = 0; e < neg_r.size(); ++e) neg_r[e] = -r[e];
-        auto update = [&](std::size_t r0, std::size_t r1) {
-            if (f != nullptr) {
-                for (std::size_t l = 0; l < k; ++l) {
-                    double* pl = p + l * ldp;
-                    for (std::size_t i = r0; i < r1; ++i) pl[i] *= *f;
-                }
+    // P *= f (an exact power of two; 1 leaves P as it is), then the sums
+    // t(Q) P into c (q.cols x k) and t(P) P into g (k x k), as cross()
+    // would: one sweep over P.
+    void scale_and_cross(cblock q, block p, double f, double* c, double* g) {
+        sweep_and_cross(q, p, c, g, [&](std::size_t r0, std::size_t r1) {
+            if (f == 1.0) return;
+            for (std::size_t l = 0; l < p.cols; ++l) {
+                double* pl = p.col(l);
+                for (std::size_t i = r0; i < r1; ++i) pl[i] *= f;
             }
-            if (r == nullptr) return;
-            for (std::size_t l = 0; l < k; ++l) {
-                double* pl = p + l * ldp;
-                add_columns(pl, qcols.data(), neg_a.data() + l * na, na, r0, r1);
-                add_columns(pl, pcols.data(), neg_r.data() + l * k, l, r0, r1);
-                divide(pl, r0, r1, r[l * k + l]);
-            }
-        };
-        if (g == nullptr) {
-            each_chunk(len, len * k * (na + k), update);
-            return;
-        }
-        const std::size_t width = nc * k + k * k;
-        std::vector<double> sums(width);
-        chunk_sums(len, width, sums.data(), [&](std::size_t r0, std::size_t len_c, double* out) {
-            update(r0, r0 + len_c);
-            if (nc > 0) cross_part(q + r0, ldq, nc, p + r0, ldp, k, len_c, out);
-            cross_part(p + r0, ldp, k, p + r0, ldp, k, len_c, out + nc * k);
         });
-        std::copy(sums.begin(), sums.begin() + nc * k, c);
-        std::copy(sums.begin() + nc * k, sums.end(), g);
+    }
+
+    // P = (P - A a) inv(r) for a (A.cols x k) and r (k x k, upper
+    // triangular with a positive diagonal): column l of the result is
+    // (P[, l] - (A a)[, l] - r[0, l] result[, 0] - ... - r[l - 1, l]
+    // result[, l - 1]) / r[l, l]. One sweep over P.
+    void update(cblock a_cols, const double* a, const double* r, block p) {
+        const triangular_update t(a_cols, a, r, p);
+        const std::size_t work = p.rows * p.cols * (a_cols.cols + p.cols);
+        each_chunk(p.rows, work, [&](std::size_t r0, std::size_t r1) { t(r0, r1); });
+    }
+
+    // update(), then the sums t(Q) P into c and t(P) P into g, in the same
+    // sweep: each chunk is read from memory once for all of it.
+    void update_and_cross(cblock a_cols, const double* a, const double* r, block p, cblock q, double* c, double* g) {
+        const triangular_update t(a_cols, a, r, p);
+        sweep_and_cross(q, p, c, g, [&](std::size_t r0, std::size_t r1) { t(r0, r1); });
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
-    void subtract(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
-                  std::size_t k, std::size_t len) {
-        combine(q, ldq, nq, c, p, ldp, k, len, -1.0);
-    }
+    void subtract(cblock q, const double* c, block p) { combine(q, c, p, -1.0); }
 
-    // out (len x k) = Q c, for an out that does not overlap Q.
-    void product(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* out, std::size_t ldo,
-                 std::size_t k, std::size_t len) {
-        for (std::size_t l = 0; l < k; ++l) std::fill(out + l * ldo, out + l * ldo + len, 0.0);
-        combine(q, ldq, nq, c, out, ldo, k, len, 1.0);
+    // out = Q c, for an out that does not overlap Q.
+    void product(cblock q, const double* c, block out) {
+        for (std::size_t l = 0; l < out.cols; ++l) std::fill(out.col(l), out.col(l) + out.rows, 0.0);
+        combine(q, c, out, 1.0);
     }
 
     // p[i] *= f for i < len; false when a result is not finite.
@@ -289,14 +289,60 @@ public:
         return std::find(finite.begin(), finite.end(), 0) == finite.end();
     }
 
-    // The squared norms of the k columns of P.
-    void norms2(const double* p, std::size_t ldp, std::size_t k, std::size_t len, double* out) {
-        chunk_sums(len, k, out, [&](std::size_t r0, std::size_t len_c, double* part) {
-            for (std::size_t l = 0; l < k; ++l) part[l] = dot(p + l * ldp + r0, p + l * ldp + r0, len_c);
+    // The squared norms of P's columns.
+    void norms2(cblock p, double* out) {
+        chunk_sums(p.rows, p.cols, out, [&](std::size_t r0, std::size_t len_c, double* part) {
+            for (std::size_t l = 0; l < p.cols; ++l) part[l] = dot(p.col(l) + r0, p.col(l) + r0, len_c);
         });
     }
 
 private:
+    // P = (P - A a) inv(r) on the rows [r0, r1) of every column (update()).
+    class triangular_update {
+    public:
+        triangular_update(cblock a_cols, const double* a, const double* r, block p)
+            : p_(p), r_(r), cols_a_(a_cols.cols), a_cols_(a_cols.cols), p_cols_(p.cols), neg_a_(a_cols.cols * p.cols),
+              neg_r_(p.cols * p.cols) {
+            for (std::size_t i = 0; i < a_cols.cols; ++i) a_cols_[i] = a_cols.col(i);
+            for (std::size_t l = 0; l < p.cols; ++l) p_cols_[l] = p.col(l);
+            for (std::size_t e = 0; e < neg_a_.size(); ++e) neg_a_[e] = -a[e];
+            for (std::size_t e = 0; e < neg_r_.size(); ++e) neg_r_[e] = -r[e];
+        }
+        void operator()(std::size_t r0, std::size_t r1) const {
+            const std::size_t k = p_.cols;
+            for (std::size_t l = 0; l < k; ++l) {
+                double* pl = p_.col(l);
+                add_columns(pl, a_cols_.data(), neg_a_.data() + l * cols_a_, cols_a_, r0, r1);
+                add_columns(pl, p_cols_.data(), neg_r_.data() + l * k, l, r0, r1);
+                divide(pl, r0, r1, r_[l * k + l]);
+            }
+        }
+
+    private:
+        block p_;
+        const double* r_;
+        std::size_t cols_a_;
+        std::vector<const double*> a_cols_, p_cols_;
+        std::vector<double> neg_a_, neg_r_;
+    };
+
+    // One sweep over P: update(r0, r1) on each chunk, then that chunk's
+    // parts of t(Q) P (into c) and t(P) P (into g).
+    template <class Update>
+    void sweep_and_cross(cblock q, block p, double* c, double* g, Update update) {
+        const std::size_t nc = q.cols, k = p.cols;
+        const std::size_t width = nc * k + k * k;
+        std::vector<double> sums(width);
+        chunk_sums(p.rows, width, sums.data(), [&](std::size_t r0, std::size_t len_c, double* out) {
+            update(r0, r0 + len_c);
+            const cblock pc = p.rows_at(r0, len_c);
+            if (nc > 0) cross_part(q.rows_at(r0, len_c), pc, out);
+            cross_part(pc, pc, out + nc * k);
+        });
+        std::copy(sums.begin(), sums.begin() + nc * k, c);
+        std::copy(sums.begin() + nc * k, sums.end(), g);
+    }
+
     // body(r0, r1) for the chunks of 0..len, shared between the threads in
     // runs of consecutive chunks (run_units()): the products also give each
     // thread a range of rows, so a thread mostly works on rows that its own
@@ -330,14 +376,15 @@ private:
         }
     }
 
-    void combine(const double* q, std::size_t ldq, std::size_t nq, const double* c, double* p, std::size_t ldp,
-                 std::size_t k, std::size_t len, double sign) {
+    // P += sign Q c, column by column.
+    void combine(cblock q, const double* c, block p, double sign) {
+        const std::size_t nq = q.cols, k = p.cols;
         std::vector<const double*> cols(nq);
         std::vector<double> a(nq * k);
-        for (std::size_t i = 0; i < nq; ++i) cols[i] = q + i * ldq;
+        for (std::size_t i = 0; i < nq; ++i) cols[i] = q.col(i);
         for (std::size_t e = 0; e < nq * k; ++e) a[e] = sign * c[e];
-        each_chunk(len, len * nq * k, [&](std::size_t r0, std::size_t r1) {
-            for (std::size_t l = 0; l < k; ++l) add_columns(p + l * ldp, cols.data(), a.data() + l * nq, nq, r0, r1);
+        each_chunk(p.rows, p.rows * nq * k, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t l = 0; l < k; ++l) add_columns(p.col(l), cols.data(), a.data() + l * nq, nq, r0, r1);
         });
     }
 
@@ -354,33 +401,25 @@ public:
     void run(block_svd_result& out);
 
 private:
-    // Makes the k columns of P (leading dimension ld, length len)
-    // orthogonal to the nq columns of Q, adding the coefficients to c
-    // (nq x k, leading dimension ldc); a second projection follows when
-    // `twice`, or when a column lost more than half its norm.
-    void project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
-                 std::size_t len, double* c, std::size_t ldc, bool twice);
-    // Makes the k columns of P (leading dimension ld, length len)
-    // orthonormal and orthogonal to the nq orthonormal columns of Q:
-    // P = Q c + P' r, adding c to `c` (nq x k, leading dimension ldc; unused
-    // when nq is 0) and writing r (k x k, leading dimension ldr), upper
-    // triangular. A column that is numerically in the span of Q and those
-    // before it is replaced by a generator's vector made orthogonal to them,
-    // with 0 on r's diagonal. Gives the number of columns replaced. A
-    // product of the map comes unscaled, with its `scale` (scale_of()):
-    // P is multiplied by it in the first sweep over it.
-    std::size_t orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                               std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r, std::size_t ldr,
-                               bool twice, const double* scale = nullptr);
+    // Makes P's columns orthogonal to Q's, adding the coefficients to c
+    // (Q.cols x P.cols); a second projection follows when `twice`, or when
+    // a column lost more than half its norm.
+    void project(cblock q, block p, block c, bool twice);
+    // Makes P's k columns orthonormal and orthogonal to Q's orthonormal
+    // columns: P = Q c + P' r, adding c to `c` (Q.cols x k; unused when Q
+    // has no columns) and writing r (k x k), upper triangular. A column
+    // that is numerically in the span of Q and those before it is replaced
+    // by a generator's vector made orthogonal to them, with 0 on r's
+    // diagonal. Gives the number of columns replaced. A product of the map
+    // comes unscaled, with its `scale` (scale_of()): P is multiplied by it
+    // in the first sweep over it.
+    std::size_t orthonormalise(cblock q, block p, block c, block r, bool twice, double scale = 1.0);
     // orthonormalise() the careful way, for a P that is already
     // Q c_done + P r_done (c_done zero and r_done the identity when P is as
     // given).
-    std::size_t orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                                         std::size_t k, std::size_t len, const std::vector<double>& c_done,
-                                         const std::vector<double>& r_done, double* c, std::size_t ldc, double* r,
-                                         std::size_t ldr);
-    std::size_t orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                                       std::size_t k, std::size_t len, double* r, std::size_t ldr);
+    std::size_t orthonormalise_carefully(cblock q, block p, const std::vector<double>& c_done,
+                                         const std::vector<double>& r_done, block c, block r);
+    std::size_t orthonormalise_columns(cblock q, block p, block r);
     double scale_of(const double* p, std::size_t n);
     void scale_product(double* p, std::size_t n);
     void unscale(const double* s, std::size_t k, block_svd_result& out) const;
@@ -412,10 +451,10 @@ private:
 };
 
 // Steps from one look for convergence to the next. A look decomposes the
-// cu x cu projected matrix, about 3.7 cu^3 ns with the reference LAPACK,
-// where a step's two products cost about 0.45 ns per stored entry and
-// vector: on a small matrix with a large basis the decompositions would
-// cost several times the products. Looking once in as many steps as one
+// cu x cu projected matrix, which costs about 8 cu^3 / (work bb) times a
+// step's two products with bb vectors (the measured ratio is in
+// bench/results/notes.md, "Looks for convergence"): on a small matrix with
+// a large basis the decompositions would cost several times the products. Looking once in as many steps as one
 // look costs keeps both the looks and the steps run past convergence
 // within that cost. It depends on the sizes alone, so the steps taken (and
 // the bits) do not depend on the machine or the threads.
@@ -484,20 +523,20 @@ void solver::unscale(const double* s, std::size_t k, block_svd_result& out) cons
     }
 }
 
-void solver::project(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld, std::size_t k,
-                     std::size_t len, double* c, std::size_t ldc, bool twice) {
+void solver::project(cblock q, block p, block c, bool twice) {
+    const std::size_t nq = q.cols, k = p.cols;
     if (nq == 0 || k == 0) return;
     std::vector<double> coef(nq * k), after(k);
     for (int pass = 0; pass < 2; ++pass) {
-        math_.cross(q, ldq, nq, p, ld, k, len, coef.data());
-        math_.subtract(q, ldq, nq, coef.data(), p, ld, k, len);
+        math_.cross(q, p, coef.data());
+        math_.subtract(q, coef.data(), p);
         for (std::size_t l = 0; l < k; ++l) {
-            for (std::size_t i = 0; i < nq; ++i) c[l * ldc + i] += coef[l * nq + i];
+            for (std::size_t i = 0; i < nq; ++i) c.col(l)[i] += coef[l * nq + i];
         }
         if (pass == 0 && !twice) {
             // A column that lost more than half its norm is projected
             // again; its norm before is that after plus its coefficients'.
-            math_.norms2(p, ld, k, len, after.data());
+            math_.norms2(p, after.data());
             bool again = false;
             for (std::size_t l = 0; l < k; ++l) {
                 double removed = 0.0;
@@ -529,13 +568,14 @@ bool cholesky(const std::vector<double>& g, std::size_t k, std::vector<double>& 
     return true;
 }
 
-// out (k x k) = a b for upper triangular a and b, column-major.
-void upper_product(const double* a, const double* b, std::size_t k, double* out, std::size_t ldo) {
+// out (k x k) = a b for upper triangular a and b (k x k, dense).
+void upper_product(const double* a, const double* b, block out) {
+    const std::size_t k = out.cols;
     for (std::size_t j = 0; j < k; ++j) {
         for (std::size_t i = 0; i < k; ++i) {
             double s = 0.0;
             for (std::size_t m = i; m <= j; ++m) s += a[m * k + i] * b[j * k + m];
-            out[j * ldo + i] = i <= j ? s : 0.0;
+            out.col(j)[i] = i <= j ? s : 0.0;
         }
     }
 }
@@ -580,20 +620,20 @@ bool one_round_enough(const std::vector<double>& c, const std::vector<double>& r
 }
 
 // The factors of P = Q a + (Q b + P' rb) ra, for two rounds of
-// orthonormalisation (a and b nq x k; ra and rb k x k upper triangular):
-// c (leading dimension ldc) gets a + b ra added, and r (leading dimension
-// ldr) becomes rb ra. A round that did not happen is a zero b or a and an
-// identity rb or ra, which change no bit.
-void compose(double* c, std::size_t ldc, double* r, std::size_t ldr, const double* a, const double* b,
-             const double* ra, const double* rb, std::size_t nq, std::size_t k) {
+// orthonormalisation (a and b nq x k; ra and rb k x k upper triangular,
+// all dense): c (nq x k) gets a + b ra added, and r (k x k) becomes rb ra.
+// A round that did not happen is a zero b or a and an identity rb or ra,
+// which change no bit.
+void compose(block c, block r, const double* a, const double* b, const double* ra, const double* rb, std::size_t nq) {
+    const std::size_t k = r.cols;
     for (std::size_t l = 0; l < k; ++l) {
         for (std::size_t i = 0; i < nq; ++i) {
             double s = a[l * nq + i];
             for (std::size_t m = 0; m <= l; ++m) s += b[m * nq + i] * ra[l * k + m];
-            c[l * ldc + i] += s;
+            c.col(l)[i] += s;
         }
     }
-    upper_product(rb, ra, k, r, ldr);
+    upper_product(rb, ra, r);
 }
 
 std::vector<double> identity(std::size_t k) {
@@ -602,9 +642,8 @@ std::vector<double> identity(std::size_t k) {
     return e;
 }
 
-std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t nq, double* p, std::size_t ld,
-                                   std::size_t k, std::size_t len, double* c, std::size_t ldc, double* r,
-                                   std::size_t ldr, bool twice, const double* scale) {
+std::size_t solver::orthonormalise(cblock q, block p, block c, block r, bool twice, double scale) {
+    const std::size_t nq = q.cols, k = p.cols;
     if (k == 0) return 0;
     // Block Gram-Schmidt with Cholesky QR, twice: each round takes t(Q) P
     // and t(P) P, then P = (P - Q c) inv(r), with r from t(P) P - t(c) c.
@@ -616,82 +655,79 @@ std::size_t solver::orthonormalise(const double* q, std::size_t ldq, std::size_t
     // too close to dependent on Q or on itself for it goes the careful way.
     std::vector<double> c1(nq * k), c2, g(k * k), r1, r2;
     bool lost_half = false;
-    math_.sweep(q, ldq, p, ld, k, len, 0, nullptr, nullptr, nq, c1.data(), g.data(), scale);
+    math_.scale_and_cross(q, p, scale, c1.data(), g.data());
     // a value of P that is not finite makes its squared norm so
     for (std::size_t l = 0; l < k; ++l) {
         if (!std::isfinite(g[l * k + l])) throw std::runtime_error("a product of the matrix is not finite");
     }
     if (!projected_cholesky(g, c1, nq, k, r1, lost_half)) {
-        return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, std::vector<double>(nq * k, 0.0), identity(k), c,
-                                        ldc, r, ldr);
+        return orthonormalise_carefully(q, p, std::vector<double>(nq * k, 0.0), identity(k), c, r);
     }
     if (!twice && !lost_half && one_round_enough(c1, r1, k)) {
         // P = (P - Q c1) inv(r1), in one more sweep
-        math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), 0, nullptr, nullptr);
+        math_.update(q, c1.data(), r1.data(), p);
         c2.assign(nq * k, 0.0);
         r2 = identity(k);
     } else {
         const std::size_t nq2 = twice || lost_half ? nq : 0;
         c2.assign(nq2 * k, 0.0);
-        math_.sweep(q, ldq, p, ld, k, len, nq, c1.data(), r1.data(), nq2, c2.data(), g.data());
+        math_.update_and_cross(q, c1.data(), r1.data(), p, q.cols_at(0, nq2), c2.data(), g.data());
         if (!projected_cholesky(g, c2, nq2, k, r2, lost_half)) {
-            return orthonormalise_carefully(q, ldq, nq, p, ld, k, len, c1, r1, c, ldc, r, ldr);
+            return orthonormalise_carefully(q, p, c1, r1, c, r);
         }
-        math_.sweep(q, ldq, p, ld, k, len, nq2, c2.data(), r2.data(), 0, nullptr, nullptr);
+        math_.update(q.cols_at(0, nq2), c2.data(), r2.data(), p);
         c2.resize(nq * k, 0.0);  // zero where the second round did not project
     }
     // P = Q c1 + (Q c2 + P' r2) r1
-    compose(c, ldc, r, ldr, c1.data(), c2.data(), r1.data(), r2.data(), nq, k);
+    compose(c, r, c1.data(), c2.data(), r1.data(), r2.data(), nq);
     return 0;
 }
 
-std::size_t solver::orthonormalise_carefully(const double* q, std::size_t ldq, std::size_t nq, double* p,
-                                             std::size_t ld, std::size_t k, std::size_t len,
-                                             const std::vector<double>& c_done, const std::vector<double>& r_done,
-                                             double* c, std::size_t ldc, double* r, std::size_t ldr) {
+std::size_t solver::orthonormalise_carefully(cblock q, block p, const std::vector<double>& c_done,
+                                             const std::vector<double>& r_done, block c, block r) {
+    const std::size_t nq = q.cols, k = p.cols;
     std::vector<double> c_now(nq * k), r_now(k * k);
-    project(q, ldq, nq, p, ld, k, len, c_now.data(), nq, true);
-    const std::size_t replaced = orthonormalise_columns(q, ldq, nq, p, ld, k, len, r_now.data(), k);
+    project(q, p, columns(c_now.data(), nq, k), true);
+    const std::size_t replaced = orthonormalise_columns(q, p, columns(r_now.data(), k, k));
     // P = Q c_done + (Q c_now + P' r_now) r_done
-    compose(c, ldc, r, ldr, c_done.data(), c_now.data(), r_done.data(), r_now.data(), nq, k);
+    compose(c, r, c_done.data(), c_now.data(), r_done.data(), r_now.data(), nq);
     return replaced;
 }
 
-std::size_t solver::orthonormalise_columns(const double* q, std::size_t ldq, std::size_t nq, double* p,
-                                           std::size_t ld, std::size_t k, std::size_t len, double* r,
-                                           std::size_t ldr) {
+std::size_t solver::orthonormalise_columns(cblock q, block p, block r) {
+    const std::size_t nq = q.cols, k = p.cols, len = p.rows;
     std::size_t replaced = 0;
     std::vector<double> scratch(k);
     for (std::size_t l = 0; l < k; ++l) {
-        double* pl = p + l * ld;
-        double* rl = r + l * ldr;
+        const block pl = p.cols_at(l, 1);
+        double* rl = r.col(l);
         std::fill(rl, rl + k, 0.0);
         double n0;
-        math_.norms2(pl, ld, 1, len, &n0);
-        project(p, ld, l, pl, ld, 1, len, rl, ldr, true);
+        math_.norms2(pl, &n0);
+        project(p.cols_at(0, l), pl, r.cols_at(l, 1), true);
         double n1;
-        math_.norms2(pl, ld, 1, len, &n1);
+        math_.norms2(pl, &n1);
         if (n1 > 0.0 && n1 > 1e-26 * n0) {
             const double nrm = std::sqrt(n1);
             rl[l] = nrm;
             const double inv = 1.0 / nrm;
-            for (std::size_t i = 0; i < len; ++i) pl[i] *= inv;
+            for (std::size_t i = 0; i < len; ++i) pl.data[i] *= inv;
             continue;
         }
         // Dependent on the columns before it: a fresh direction instead.
         ++replaced;
         for (int attempt = 0;; ++attempt) {
             if (attempt == 8) throw std::runtime_error("the solver could not extend its basis");
-            gen_.fill(pl, len);
+            gen_.fill(pl.data, len);
             std::fill(scratch.begin(), scratch.end(), 0.0);
             std::vector<double> dropped(std::max<std::size_t>(nq, 1));
-            project(q, ldq, nq, pl, ld, 1, len, dropped.data(), nq, true);
-            project(p, ld, l, pl, ld, 1, len, scratch.data(), k, true);
-            math_.norms2(pl, ld, 1, len, &n1);
+            project(q, pl, columns(dropped.data(), nq, 1), true);
+            project(p.cols_at(0, l), pl, columns(scratch.data(), k, 1), true);
+            math_.norms2(pl, &n1);
             if (n1 > 0.01) break;
         }
         const double inv = 1.0 / std::sqrt(n1);
-        for (std::size_t i = 0; i < len; ++i) pl[i] *= inv;
+        for (std::size_t i = 0; i < len; ++i) pl.data[i] *= inv;
     }
     return replaced;
 }
@@ -726,7 +762,9 @@ bool solver::triangular_factor(std::vector<double>& r) {
             std::copy(panel.data() + j * count, panel.data() + (j + 1) * count, col + c);
         }
         const int ld = static_cast<int>(h);
-        if (qr_in_place(ld, nc, stack.data(), ld, tau.data(), work.data(), lwork) != 0) throw std::runtime_error("the QR factorisation of a panel failed");
+        if (qr_in_place(ld, nc, stack.data(), ld, tau.data(), work.data(), lwork) != 0) {
+            throw std::runtime_error("the QR factorisation of a panel failed");
+        }
         for (std::size_t j = 0; j < c; ++j) {
             for (std::size_t i = 0; i < c; ++i) r[j * c + i] = i <= j ? stack[j * h + i] : 0.0;
         }
@@ -846,7 +884,8 @@ bool solver::start(iteration& it) {
     it.cv = it.b;
     gen_.fill(it.v.col(0), cols_ * it.b);
     std::vector<double> r(it.b * it.b);
-    orthonormalise(nullptr, cols_, 0, it.v.col(0), cols_, it.b, cols_, nullptr, 0, r.data(), it.b, false);
+    orthonormalise(columns(static_cast<const double*>(nullptr), cols_, 0), columns(it.v.col(0), cols_, it.b), block(),
+                   columns(r.data(), it.b, it.b), false);
     return true;
 }
 
@@ -860,8 +899,9 @@ void solver::extend_left(iteration& it) {
     const double su = scale_of(pu, rows_ * bb);
     double* bcol = it.bm.data() + it.cu * it.mb;
     for (std::size_t l = 0; l < bb; ++l) std::fill(bcol + l * it.mb, bcol + l * it.mb + it.cu + bb, 0.0);
-    orthonormalise(it.prev.data(), rows_, it.n_prev, pu, rows_, bb, rows_, bcol + (it.cu - it.n_prev), it.mb,
-                   bcol + it.cu, it.mb, false, &su);
+    // B's column block cu: the coefficients on the block before, then r
+    const block on_prev(bcol + (it.cu - it.n_prev), it.n_prev, bb, it.mb), r(bcol + it.cu, bb, bb, it.mb);
+    orthonormalise(columns(it.prev.data(), rows_, it.n_prev), columns(pu, rows_, bb), on_prev, r, false, su);
     it.last0 = it.cu;
     it.cu += bb;
 }
@@ -874,8 +914,8 @@ void solver::extend_right(iteration& it) {
     ++passes_;
     fill_vector(it.coef, it.cv * bb, "the solver's coefficients");
     fill_vector(it.last_r, bb * bb, "the solver's coefficients");
-    orthonormalise(it.v.col(0), cols_, it.cv, pv, cols_, bb, cols_, it.coef.data(), it.cv, it.last_r.data(), bb, true,
-                   &inv_alpha_);
+    orthonormalise(columns(it.v.col(0), cols_, it.cv), columns(pv, cols_, bb), columns(it.coef.data(), it.cv, bb),
+                   columns(it.last_r.data(), bb, bb), true, inv_alpha_);
     it.cv += bb;
     std::swap(it.prev, it.cur);
     it.n_prev = bb;
@@ -922,15 +962,16 @@ void solver::restart(iteration& it, block_svd_result& out) {
     const std::size_t bb = it.pending();
     const std::size_t keep = std::min(it.cu, it.keep_max);
     big_vector<double>& tmp = it.cur;  // free until the next step
-    math_.product(it.v.col(0), cols_, it.cu, it.y_ritz.data.data(), tmp.data(), cols_, keep, cols_);
+    math_.product(columns(it.v.col(0), cols_, it.cu), it.y_ritz.data.data(), columns(tmp.data(), cols_, keep));
     std::copy(it.v.col(it.cu), it.v.col(it.cu) + cols_ * bb, it.v.col(keep));
     std::copy(tmp.data(), tmp.data() + cols_ * keep, it.v.col(0));
     m_.times(it.v.col(0), keep, it.prev.data());
     ++passes_;
     std::fill(it.bm.begin(), it.bm.end(), 0.0);
     std::vector<double> ru(keep * keep);
-    orthonormalise(nullptr, rows_, 0, it.prev.data(), rows_, keep, rows_, nullptr, 0, ru.data(), keep, false,
-                   &inv_alpha_);
+    const cblock none = columns(static_cast<const double*>(nullptr), rows_, 0);
+    orthonormalise(none, columns(it.prev.data(), rows_, keep), block(), columns(ru.data(), keep, keep), false,
+                   inv_alpha_);
     for (std::size_t j = 0; j < keep; ++j) {
         std::copy(ru.data() + j * keep, ru.data() + (j + 1) * keep, it.bm.data() + j * it.mb);
     }
@@ -945,7 +986,7 @@ void solver::finish(iteration& it, block_svd_result& out) {
     const std::size_t k = opt_.rank;
     unscale(it.s_ritz.data(), k, out);
     out.right = make_vector<double>(cols_ * k, "the right singular vectors");
-    math_.product(it.v.col(0), cols_, it.cu, it.y_ritz.data.data(), out.right.data(), cols_, k, cols_);
+    math_.product(columns(it.v.col(0), cols_, it.cu), it.y_ritz.data.data(), columns(out.right.data(), cols_, k));
     out.passes = passes_;
 }
 

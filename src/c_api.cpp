@@ -44,7 +44,6 @@ bool sealed(const quorvend_view* v) {
 operand operand_of(const quorvend_view& v) {
     operand m;
     m.sparse = v.sparse != 0;
-    m.sorted = v.sorted != 0;
     m.n_rows = v.n_rows;
     m.n_cols = v.n_cols;
     m.dense = v.dense;

@@ -93,7 +93,7 @@ void ensure(std::vector<double>& v, std::size_t n) {
 void scaled_gram(const operand& x, const double* s, const double* c, const double* v, double* out,
                  gram_space& space, int threads) {
     const uword n = x.n_rows, p = x.n_cols;
-    const uword groups = x.sparse && x.sorted ? gram_groups(x.csc) : 1;
+    const uword groups = x.sparse ? gram_groups(x.csc) : 1;
     ensure(space.parts, static_cast<std::size_t>(groups - 1) * n);
     auto product = [&](const double* from, double* to) {
         scaled_product_by(x, s, c, from, 1, to, threads, [&](const double* w, double* o) {

@@ -818,7 +818,7 @@ void scaled_crossprod(const operand& x, const double* s, const double* c, const 
         if (x.by_columns != nullptr && k >= group) {
             tiled_crossprod(*x.by_columns, y, k, out, threads);
         } else {
-            csc_crossprod(x.csc, x.sorted, y, k, out, threads, x.tiles);
+            csc_crossprod(x.csc, true, y, k, out, threads, x.tiles);
         }
     } else {
         dense_crossprod(x.dense, n, p, c, y, k, out, threads);

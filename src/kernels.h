@@ -70,11 +70,10 @@ void dense_product(const double* x, uword n, uword p, const double* c, const dou
                    int threads);
 
 // The matrix of a lazily centred and scaled operator: a dense column-major
-// matrix or a compressed-column one (`sorted`: its row indices increase
-// within every column, as Matrix's rules have them).
+// matrix or a compressed-column one whose row indices increase within
+// every column (Matrix's rules, checked as it is read).
 struct operand {
     bool sparse = false;
-    bool sorted = false;
     csc_view csc{};
     const double* dense = nullptr;
     uword n_rows = 0;
@@ -108,7 +107,6 @@ void on_double_copy(const operand& x, F f) {
     counts_as_csc(x.counts, copy);
     operand m;
     m.sparse = true;
-    m.sorted = true;
     m.csc = copy.view();
     m.n_rows = x.n_rows;
     m.n_cols = x.n_cols;

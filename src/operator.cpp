@@ -7,7 +7,7 @@
 namespace quorvend {
 
 operator_map::operator_map(const op_call& op, std::size_t block, copies wanted) : op_(op), m_(op.m) {
-    if (!m_.sparse || !m_.sorted) return;
+    if (!m_.sparse) return;
     tiles_ = make_tile_index(m_.csc, static_cast<uword>(block));
     if (tiles_.step != 0) m_.tiles = &tiles_;
     const csc_view& x = m_.csc;
@@ -27,7 +27,6 @@ void operator_map::trans_times(const double* u, std::size_t k, double* out) {
 }
 
 bool operator_map::rows_of(std::size_t first, std::size_t count, double* out) {
-    if (m_.sparse && !m_.sorted) return false;
     scaled_rows(m_, op_.s, op_.centre(), static_cast<uword>(first), static_cast<uword>(count), out);
     if (op_.batches.g > 0) {
         finish_batch_rows(op_.batches, out, static_cast<uword>(first), static_cast<uword>(count), m_.n_cols, op_.s);

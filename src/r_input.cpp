@@ -697,7 +697,6 @@ operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts) {
     operand m;
     if (counts && Rf_isS4(x) && Rf_inherits(x, "count_block")) {
         m.sparse = true;
-        m.sorted = true;
         m.compact = true;
         m.counts = checked_counts(x, record, keep);
         m.n_rows = m.counts.n_rows;
@@ -713,7 +712,6 @@ operand op_matrix_of(SEXP x, SEXP record, protector& keep, bool counts) {
         return m;
     }
     m.sparse = true;
-    m.sorted = true;
     m.csc = checked_dgc(x, record, keep);
     m.n_rows = m.csc.n_rows;
     m.n_cols = m.csc.n_cols;

@@ -2,12 +2,7 @@
 
 #include "rotation.h"
 
-#define USE_FC_LEN_T
-#include <Rconfig.h>
-#include <R_ext/BLAS.h>
-#ifndef FCONE
-#define FCONE
-#endif
+#include "fortran.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,11 +1,6 @@
 #include "small_svd.h"
 
-#define USE_FC_LEN_T
-#include <Rconfig.h>
-#include <R_ext/Lapack.h>
-#ifndef FCONE
-#define FCONE
-#endif
+#include "fortran.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,76 @@
+# The portable code and the AVX2 path, each in two builds of the package:
+# R's default flags (-O2) and -O3 -march=native (install the second with
+# R_MAKEVARS_USER pointing to a file that sets CXXFLAGS and CXX14FLAGS to
+# "-g -O3 -march=native"), on the whole solve of bench/paths.R, beside
+# RSpectra's svds() with its built-in centring and scaling on the same
+# matrix: the ratio portable / RSpectra is what a machine without AVX2 (an
+# ARM machine) can expect. One process per run, in rounds; the package's
+# results checked identical across builds and paths first. Writes
+# bench/results/builds.md.
+#
+#   Rscript bench/builds.R LIB_O2 LIB_NATIVE [rounds]
+args <- commandArgs(trailingOnly = TRUE)
+stopifnot(length(args) %in% 2:3)
+libs <- c(`-O2` = args[[1]], `-O3 -march=native` = args[[2]])
+rounds <- if (length(args) == 3L) as.integer(args[[3]]) else 3L
+here <- if (file.exists("bench/builds.R")) "bench" else "."
+source(file.path(here, "matrices.R"))
+n <- 1e5
+p <- 2000
+x <- single_cell_like(n, p, 11)
+data <- tempfile(fileext = ".rds")
+saveRDS(x, data)
+run <- function(lib, path) {
+  out <- tempfile(fileext = ".rds")
+  code <- sprintf('library(quorvend, lib.loc = "%s")
+    x <- readRDS("%s")
+    t0 <- proc.time()[["elapsed"]]
+    pc <- lazy_prcomp(x, 10, scale. = TRUE, threads = 2)
+    saveRDS(list(secs = proc.time()[["elapsed"]] - t0, pc = pc[c("sdev", "rotation", "x")]), "%s")', lib, data, out)
+  system2("env", c(sprintf("QUORVEND_PORTABLE_KERNELS=%s", path), "Rscript", "-e", shQuote(code)))
+  readRDS(out)
+}
+run_rspectra <- function() {
+  out <- tempfile(fileext = ".rds")
+  code <- sprintf('suppressPackageStartupMessages(library(Matrix))
+    x <- readRDS("%s")
+    n <- nrow(x)
+    m <- colMeans(x)
+    sd <- sqrt((colSums(x^2) - n * m^2) / (n - 1))
+    t0 <- proc.time()[["elapsed"]]
+    s <- RSpectra::svds(x, 10, nu = 0, opts = list(center = m, scale = sd))
+    saveRDS(list(secs = proc.time()[["elapsed"]] - t0, sdev = s$d / sqrt(n - 1)), "%s")', data, out)
+  system2("Rscript", c("-e", shQuote(code)))
+  readRDS(out)
+}
+configs <- expand.grid(path = c(AVX2 = "avx2", portable = "1"), build = names(libs), stringsAsFactors = FALSE)
+configs$name <- sprintf("%s, %s", ifelse(configs$path == "avx2", "AVX2", "portable"), configs$build)
+secs <- matrix(NA, rounds, nrow(configs) + 1L, dimnames = list(NULL, c(configs$name, "RSpectra svds()")))
+first <- NULL
+for (r in seq_len(rounds)) {
+  for (i in seq_len(nrow(configs))) {
+    res <- run(libs[[configs$build[[i]]]], configs$path[[i]])
+    if (is.null(first)) first <- res$pc
+    stopifnot(identical(res$pc, first))
+    secs[r, i] <- res$secs
+  }
+  rs <- run_rspectra()
+  stopifnot(isTRUE(all.equal(rs$sdev, first$sdev, tolerance = 1e-8)))
+  secs[r, ncol(secs)] <- rs$secs
+}
+med <- apply(secs, 2, stats::median)
+rspectra <- med[["RSpectra svds()"]]
+md <- c("# The portable code and AVX2 at -O2 and -O3 -march=native", "",
+        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2)`, x %g x %d, %.3g stored entries",
+                      "(single-cell-like, as in bench/paths.R), and `RSpectra::svds(x, 10, nu = 0, opts =",
+                      "list(center, scale))` on the same matrix; one process per run, %d rounds, each",
+                      "configuration in turn; seconds. The package's results are identical() across the",
+                      "builds and paths; RSpectra's singular values agree to 1e-8."),
+                n, p, length(x@x), rounds), "",
+        "| configuration | seconds, by round | median | ratio to RSpectra |", "|---|---|---:|---:|",
+        vapply(colnames(secs), function(name) {
+          sprintf("| %s | %s | %.2f | %.2f |", name, paste(sprintf("%.2f", secs[, name]), collapse = ", "),
+                  med[[name]], med[[name]] / rspectra)
+        }, ""))
+writeLines(md, file.path(here, "results", "builds.md"))
+cat(md, sep = "\n")
