@@ -1,18 +1,20 @@
-# The portable code and the AVX2 path, each in two builds of the package:
-# R's default flags (-O2) and -O3 -march=native (install the second with
-# R_MAKEVARS_USER pointing to a file that sets CXXFLAGS and CXX14FLAGS to
-# "-g -O3 -march=native"), on the whole solve of bench/paths.R, beside
-# RSpectra's svds() with its built-in centring and scaling on the same
-# matrix: the ratio portable / RSpectra is what a machine without AVX2 (an
-# ARM machine) can expect. One process per run, in rounds; the package's
-# results checked identical across builds and paths first. Writes
-# bench/results/builds.md.
+# The portable code and the AVX2 path in three builds of the package: R's
+# default flags (-O2); -O3 -march=native; and -O2 with the pairs of
+# doubles as two scalars instead of SSE2 registers (the code an ARM
+# machine compiles). Install the second and third with R_MAKEVARS_USER
+# pointing to a file that sets CXXFLAGS and CXX14FLAGS to "-g -O3
+# -march=native", or CPPFLAGS to -DQUORVEND_SCALAR_PAIRS. The whole solve
+# of bench/paths.R, beside RSpectra's svds() with its built-in centring and
+# scaling on the same matrix: the third build's ratio to RSpectra is what a
+# machine without AVX2 can expect. One process per run, in rounds; the
+# package's results checked identical across builds and paths first.
+# Writes bench/results/builds.md.
 #
-#   Rscript bench/builds.R LIB_O2 LIB_NATIVE [rounds]
+#   Rscript bench/builds.R LIB_O2 LIB_NATIVE LIB_SCALAR [rounds]
 args <- commandArgs(trailingOnly = TRUE)
-stopifnot(length(args) %in% 2:3)
-libs <- c(`-O2` = args[[1]], `-O3 -march=native` = args[[2]])
-rounds <- if (length(args) == 3L) as.integer(args[[3]]) else 3L
+stopifnot(length(args) %in% 3:4)
+libs <- c(`-O2` = args[[1]], `-O3 -march=native` = args[[2]], `-O2, scalar pairs` = args[[3]])
+rounds <- if (length(args) == 4L) as.integer(args[[4]]) else 3L
 here <- if (file.exists("bench/builds.R")) "bench" else "."
 source(file.path(here, "matrices.R"))
 n <- 1e5
@@ -44,6 +46,7 @@ run_rspectra <- function() {
   readRDS(out)
 }
 configs <- expand.grid(path = c(AVX2 = "avx2", portable = "1"), build = names(libs), stringsAsFactors = FALSE)
+configs <- configs[!(configs$build == "-O2, scalar pairs" & configs$path == "avx2"), ]
 configs$name <- sprintf("%s, %s", ifelse(configs$path == "avx2", "AVX2", "portable"), configs$build)
 secs <- matrix(NA, rounds, nrow(configs) + 1L, dimnames = list(NULL, c(configs$name, "RSpectra svds()")))
 first <- NULL
@@ -60,7 +63,7 @@ for (r in seq_len(rounds)) {
 }
 med <- apply(secs, 2, stats::median)
 rspectra <- med[["RSpectra svds()"]]
-md <- c("# The portable code and AVX2 at -O2 and -O3 -march=native", "",
+md <- c("# The portable code and AVX2 in three builds", "",
         sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2)`, x %g x %d, %.3g stored entries",
                       "(single-cell-like, as in bench/paths.R), and `RSpectra::svds(x, 10, nu = 0, opts =",
                       "list(center, scale))` on the same matrix; one process per run, %d rounds, each",

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__)
+// QUORVEND_SCALAR_PAIRS builds the two-scalar form on x86-64 as well: the
+// code an ARM machine compiles, for measuring it here (bench/builds.R).
+#if defined(__SSE2__) && !defined(QUORVEND_SCALAR_PAIRS)
+#define QUORVEND_SSE2_PAIRS
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +29,7 @@ namespace quorvend {
 
 // Two doubles handled as one: a vector register where SSE2 is there (every
 // x86-64), two scalars otherwise.
-#if defined(__SSE2__)
+#if defined(QUORVEND_SSE2_PAIRS)
 struct pair_d {
     __m128d v;
 };

@@ -260,11 +260,8 @@ SEXP typed_slot(SEXP x, const char* name, SEXPTYPE type, const std::string& cls,
     return keep(type == INTSXP ? as_integer(v, what.c_str()) : as_double(v, what.c_str()));
 }
 
-void read_s4(SEXP x, sparse_source& src, protector& keep, rules by) {
-    SEXP cls_attr = Rf_getAttrib(x, R_ClassSymbol);
-    const bool one_class = TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) == 1;
-    const std::string cls =
-        TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) >= 1 ? CHAR(STRING_ELT(cls_attr, 0)) : "S4";
+// "Dim": two non-negative counts.
+void read_dim(SEXP x, const std::string& cls, rules by, protector& keep, sparse_source& src) {
     SEXP dim = typed_slot(x, "Dim", INTSXP, cls, by, keep);
     if (XLENGTH(dim) != 2) {
         malformed(cls, "slot 'Dim' has %d elements instead of 2", static_cast<long long>(XLENGTH(dim)));
@@ -276,103 +273,129 @@ void read_s4(SEXP x, sparse_source& src, protector& keep, rules by) {
     src.n_rows = static_cast<uword>(d[0]);
     src.n_cols = static_cast<uword>(d[1]);
     if (by == rules::routine) check_size_limit(src.n_rows, src.n_cols);
+}
 
+// The column- or row-compressed classes (gC, tC, sC, gR, tR, sR).
+void read_compressed(SEXP x, rule kind, const std::string& cls, rules by, protector& keep, sparse_source& src) {
+    const bool by_rows = kind == rule::gR || kind == rule::tR || kind == rule::sR;
+    const char* idx_name = by_rows ? "j" : "i";
+    SEXP idx = typed_slot(x, idx_name, INTSXP, cls, by, keep);
+    SEXP p = typed_slot(x, "p", INTSXP, cls, by, keep);
+    SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
+    src.unit = (kind == rule::tC || kind == rule::tR) && slot_is_U(x, "diag");
+    src.symmetric = kind == rule::sC || kind == rule::sR;
+    src.upper = src.symmetric && slot_is_U(x, "uplo");
+    if (by_rows) {
+        check_compressed(cls, idx, p, v, "j", "column", src.n_rows, src.n_cols, by);
+    } else {
+        check_compressed(cls, idx, p, v, "i", "row", src.n_cols, src.n_rows, by);
+    }
+    src.kind = by_rows ? sparse_source::layout::rows : sparse_source::layout::csc;
+    src.idx = int_data(idx);
+    src.ptr = int_data(p);
+    src.vals = real_data(v);
+    src.nnz = count_of(v);
+}
+
+// The triplet classes (gT, tT, sT).
+void read_triplet_slots(SEXP x, rule kind, const std::string& cls, rules by, protector& keep, sparse_source& src) {
+    SEXP i = typed_slot(x, "i", INTSXP, cls, by, keep);
+    SEXP j = typed_slot(x, "j", INTSXP, cls, by, keep);
+    SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
+    read_triplets(src, i, j, v, 0.0, by, cls, false);
+    // "diag" and "uplo" are read once the triplets are known to be sound
+    src.unit = kind == rule::tT && slot_is_U(x, "diag");
+    src.symmetric = kind == rule::sT;
+    src.upper = src.symmetric && slot_is_U(x, "uplo");
+}
+
+// indMatrix and pMatrix: one position per row (or per column, by
+// "margin").
+void read_index(SEXP x, const std::string& cls, rules by, protector& keep, sparse_source& src) {
+    SEXP perm = typed_slot(x, "perm", INTSXP, cls, by, keep);
+    bool row_wise = true;
+    if (has_slot(x, "margin")) {
+        SEXP margin = typed_slot(x, "margin", INTSXP, cls, by, keep);
+        if (XLENGTH(margin) < 1) malformed(cls, "slot 'margin' is empty");
+        row_wise = int_data(margin)[0] == 1;
+    }
+    const uword n_perm = row_wise ? src.n_rows : src.n_cols;
+    const uword target = row_wise ? src.n_cols : src.n_rows;
+    if (XLENGTH(perm) != static_cast<R_xlen_t>(n_perm)) {
+        malformed(cls, "slot 'perm' has %d elements where %d are needed", static_cast<long long>(XLENGTH(perm)),
+                  n_perm);
+    }
+    const int* pm = int_data(perm);
+    for (uword k = 0; k < n_perm; ++k) {
+        if (pm[k] < 1 || static_cast<uword>(pm[k]) > target) {
+            if (pm[k] == NA_INTEGER) malformed(cls, "slot 'perm' holds NA at position %d", k + 1);
+            malformed(cls, "slot 'perm' holds %d at position %d, outside 1..%d", pm[k], k + 1, target);
+        }
+    }
+    src.kind = sparse_source::layout::index;
+    src.perm = pm;
+    src.row_wise = row_wise;
+}
+
+// ddiMatrix: a square diagonal, its values in "x" unless "diag" is "U".
+void read_diagonal(SEXP x, const std::string& cls, rules by, protector& keep, sparse_source& src) {
+    const bool unit = slot_is_U(x, "diag");
+    if (by == rules::matrix) {
+        const std::string diag = string_slot(x, "diag");
+        if (diag != "U" && diag != "N") {
+            malformed(cls, "slot 'diag' must be \"U\" or \"N\", not \"%s\"", diag);
+        }
+        if (unit && has_slot(x, "x") && Rf_xlength(get_slot(x, "x")) != 0) {
+            malformed(cls, "diag = \"U\" (the identity) but slot 'x' is not empty");
+        }
+    }
+    if (src.n_rows != src.n_cols) {
+        malformed(cls, "a diagonal matrix must be square, not %d by %d", src.n_rows, src.n_cols);
+    }
+    src.kind = sparse_source::layout::diagonal;
+    if (!unit) {
+        SEXP xs = typed_slot(x, "x", REALSXP, cls, by, keep);
+        if (count_of(xs) != src.n_cols) {
+            malformed(cls, "slot 'x' has %d elements but the diagonal has %d", count_of(xs), src.n_cols);
+        }
+        src.vals = real_data(xs);
+    }
+}
+
+// An S4 object of one of the accepted classes: its Dim, its class's own
+// slots, then what the class's rules ask of the whole (square, within its
+// triangle).
+void read_s4(SEXP x, sparse_source& src, protector& keep, rules by) {
+    SEXP cls_attr = Rf_getAttrib(x, R_ClassSymbol);
+    const bool one_class = TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) == 1;
+    const std::string cls =
+        TYPEOF(cls_attr) == STRSXP && XLENGTH(cls_attr) >= 1 ? CHAR(STRING_ELT(cls_attr, 0)) : "S4";
+    read_dim(x, cls, by, keep, src);
     if (!one_class) {
         throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
                                    Rf_type2char(TYPEOF(cls_attr)), static_cast<long long>(Rf_xlength(cls_attr)));
     }
     const rule kind = match_class(cls, keep).kind;
-
     switch (kind) {
     case rule::gC:
     case rule::tC:
     case rule::sC:
     case rule::gR:
     case rule::tR:
-    case rule::sR: {
-        const bool by_rows = kind == rule::gR || kind == rule::tR || kind == rule::sR;
-        const char* idx_name = by_rows ? "j" : "i";
-        SEXP idx = typed_slot(x, idx_name, INTSXP, cls, by, keep);
-        SEXP p = typed_slot(x, "p", INTSXP, cls, by, keep);
-        SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
-        src.unit = (kind == rule::tC || kind == rule::tR) && slot_is_U(x, "diag");
-        src.symmetric = kind == rule::sC || kind == rule::sR;
-        src.upper = src.symmetric && slot_is_U(x, "uplo");
-        if (by_rows) {
-            check_compressed(cls, idx, p, v, "j", "column", src.n_rows, src.n_cols, by);
-        } else {
-            check_compressed(cls, idx, p, v, "i", "row", src.n_cols, src.n_rows, by);
-        }
-        src.kind = by_rows ? sparse_source::layout::rows : sparse_source::layout::csc;
-        src.idx = int_data(idx);
-        src.ptr = int_data(p);
-        src.vals = real_data(v);
-        src.nnz = count_of(v);
+    case rule::sR:
+        read_compressed(x, kind, cls, by, keep, src);
         break;
-    }
     case rule::gT:
     case rule::tT:
-    case rule::sT: {
-        SEXP i = typed_slot(x, "i", INTSXP, cls, by, keep);
-        SEXP j = typed_slot(x, "j", INTSXP, cls, by, keep);
-        SEXP v = typed_slot(x, "x", REALSXP, cls, by, keep);
-        read_triplets(src, i, j, v, 0.0, by, cls, false);
-        // "diag" and "uplo" are read once the triplets are known to be sound
-        src.unit = kind == rule::tT && slot_is_U(x, "diag");
-        src.symmetric = kind == rule::sT;
-        src.upper = src.symmetric && slot_is_U(x, "uplo");
+    case rule::sT:
+        read_triplet_slots(x, kind, cls, by, keep, src);
         break;
-    }
-    case rule::ind: {
-        SEXP perm = typed_slot(x, "perm", INTSXP, cls, by, keep);
-        bool row_wise = true;
-        if (has_slot(x, "margin")) {
-            SEXP margin = typed_slot(x, "margin", INTSXP, cls, by, keep);
-            if (XLENGTH(margin) < 1) malformed(cls, "slot 'margin' is empty");
-            row_wise = int_data(margin)[0] == 1;
-        }
-        const uword n_perm = row_wise ? src.n_rows : src.n_cols;
-        const uword target = row_wise ? src.n_cols : src.n_rows;
-        if (XLENGTH(perm) != static_cast<R_xlen_t>(n_perm)) {
-            malformed(cls, "slot 'perm' has %d elements where %d are needed", static_cast<long long>(XLENGTH(perm)),
-                      n_perm);
-        }
-        const int* pm = int_data(perm);
-        for (uword k = 0; k < n_perm; ++k) {
-            if (pm[k] < 1 || static_cast<uword>(pm[k]) > target) {
-                if (pm[k] == NA_INTEGER) malformed(cls, "slot 'perm' holds NA at position %d", k + 1);
-                malformed(cls, "slot 'perm' holds %d at position %d, outside 1..%d", pm[k], k + 1, target);
-            }
-        }
-        src.kind = sparse_source::layout::index;
-        src.perm = pm;
-        src.row_wise = row_wise;
+    case rule::ind:
+        read_index(x, cls, by, keep, src);
         break;
-    }
-    case rule::ddi: {
-        const bool unit = slot_is_U(x, "diag");
-        if (by == rules::matrix) {
-            const std::string diag = string_slot(x, "diag");
-            if (diag != "U" && diag != "N") {
-                malformed(cls, "slot 'diag' must be \"U\" or \"N\", not \"%s\"", diag);
-            }
-            if (unit && has_slot(x, "x") && Rf_xlength(get_slot(x, "x")) != 0) {
-                malformed(cls, "diag = \"U\" (the identity) but slot 'x' is not empty");
-            }
-        }
-        if (src.n_rows != src.n_cols) {
-            malformed(cls, "a diagonal matrix must be square, not %d by %d", src.n_rows, src.n_cols);
-        }
-        src.kind = sparse_source::layout::diagonal;
-        if (!unit) {
-            SEXP xs = typed_slot(x, "x", REALSXP, cls, by, keep);
-            if (count_of(xs) != src.n_cols) {
-                malformed(cls, "slot 'x' has %d elements but the diagonal has %d", count_of(xs), src.n_cols);
-            }
-            src.vals = real_data(xs);
-        }
+    case rule::ddi:
+        read_diagonal(x, cls, by, keep, src);
         break;
-    }
     }
     if (src.symmetric) check_square(src.n_rows, src.n_cols);
     if (by == rules::matrix) {
