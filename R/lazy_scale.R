@@ -394,13 +394,13 @@ op_multiplier <- function(op) {
 }
 
 # One of the operator's products for a checked double vector or matrix:
-# crossprod(op, operand) or op %*% operand.
-op_call <- function(crossprod, op, s, operand) {
-  if (inherits(op@x, "row_blocks")) return(blocks_call(crossprod, op, s, operand))
+# crossprod(op, vectors) or op %*% vectors.
+op_call <- function(crossprod, op, s, vectors) {
+  if (inherits(op@x, "row_blocks")) return(blocks_call(crossprod, op, s, vectors))
   without_call(if (crossprod) {
-    .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op_centring(op), operand, op@threads)
+    .Call(`_quorvend_op_crossprod`, op@x, op@cache, s, op_centring(op), vectors, op@threads)
   } else {
-    .Call(`_quorvend_op_prod`, op@x, op@cache, s, op_centring(op), operand, op@threads)
+    .Call(`_quorvend_op_prod`, op@x, op@cache, s, op_centring(op), vectors, op@threads)
   })
 }
 

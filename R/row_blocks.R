@@ -336,21 +336,21 @@ blocks_gram <- function(op, s, v) {
   drop(out)
 }
 
-blocks_call <- function(crossprod, op, s, operand) {
+blocks_call <- function(crossprod, op, s, vectors) {
   rb <- op@x
-  operand <- as.matrix(operand)
+  vectors <- as.matrix(vectors)
   if (crossprod) {
     ends <- cumsum(rb$nrows)
     tasks <- lapply(seq_along(rb$nrows), function(b) {
-      list(y = operand[seq.int(ends[[b]] - rb$nrows[[b]] + 1L, length.out = rb$nrows[[b]]), , drop = FALSE],
+      list(y = vectors[seq.int(ends[[b]] - rb$nrows[[b]] + 1L, length.out = rb$nrows[[b]]), , drop = FALSE],
            c = op@center)
     })
     parts <- on_blocks(rb, tasks, worker_crossprod, threads = op@threads, what = "crossprod of")
     xty <- parts[[1]]
     for (part in parts[-1]) xty <- xty + part
-    return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, numeric(), operand))
+    return(.Call(`_quorvend_finish_blocks`, TRUE, xty, s, numeric(), vectors))
   }
-  task <- list(w = operand * s, c = op@center)
+  task <- list(w = vectors * s, c = op@center)
   parts <- on_blocks(rb, rep(list(task), length(rb$nrows)), worker_prod, threads = op@threads,
                      what = "product of")
   do.call(rbind, parts)

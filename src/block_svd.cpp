@@ -266,12 +266,12 @@ public:
     }
 
     // P -= Q c, each element subtracting Q's columns in order.
-    void subtract(cblock q, const double* c, block p) { combine(q, c, p, -1.0); }
+    void subtract(cblock q, const double* c, block p) { accumulate(q, c, p, -1.0); }
 
     // out = Q c, for an out that does not overlap Q.
     void product(cblock q, const double* c, block out) {
         for (std::size_t l = 0; l < out.cols; ++l) std::fill(out.col(l), out.col(l) + out.rows, 0.0);
-        combine(q, c, out, 1.0);
+        accumulate(q, c, out, 1.0);
     }
 
     // p[i] *= f for i < len; false when a result is not finite.
@@ -377,7 +377,7 @@ private:
     }
 
     // P += sign Q c, column by column.
-    void combine(cblock q, const double* c, block p, double sign) {
+    void accumulate(cblock q, const double* c, block p, double sign) {
         const std::size_t nq = q.cols, k = p.cols;
         std::vector<const double*> cols(nq);
         std::vector<double> a(nq * k);

@@ -4,8 +4,7 @@
 // object; a failure is thrown, and init.cpp's guarded() makes it an R error.
 #include "no_contract.h"
 
-#include <RcppArmadillo.h>
-
+#include <Rcpp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,43 +26,6 @@
 using namespace quorvend;
 
 namespace {
-
-static_assert(sizeof(arma::uword) == sizeof(uword), "quorvend expects Armadillo's 32-bit index type");
-
-// The routines' shape checks, in this order, before anything is computed.
-void check_shapes(uword n, uword p, uword len_s, uword len_c, uword len_y) {
-    if (n != len_y) {
-        Rcpp::stop("Dimension mismatch: x has %d rows but y has %d elements", n, len_y);
-    }
-    if (p != len_s) {
-        Rcpp::stop("Dimension mismatch: x has %d cols but s has %d elements", p, len_s);
-    }
-    if (p != len_c) {
-        Rcpp::stop("Dimension mismatch: x has %d cols but c has %d elements", p, len_c);
-    }
-}
-
-// The p x 1 result of the routines, from the xty of the kernels.
-SEXP routine_result(const double* xty, const double* s, const double* c, const double* y, uword n, uword p) {
-    SEXP out = alloc_matrix(REALSXP, p, 1);
-    combine(xty, s, c, sum_two(y, n), p, REAL(out));
-    return out;
-}
-
-
-
-// The low-level routines report running out of memory as std::bad_alloc,
-// whatever the allocation.
-template <class Body>
-SEXP plain_bad_alloc(Body body) {
-    try {
-        return body();
-    } catch (const out_of_memory&) {
-        throw std::bad_alloc();
-    }
-}
-
-
 
 // "center" and "scale" as the R side passes them: TRUE (the column's own),
 // FALSE (none) or p given values.
@@ -133,11 +95,6 @@ SEXP scaling_result(double n, uword p, SEXP center, SEXP scale, SEXP total, Mome
     return out;
 }
 
-
-
-
-
-
 SEXP gram_space_tag() {
     static SEXP tag = Rf_install("quorvend_gram_space");
     return tag;
@@ -157,41 +114,6 @@ gram_space& gram_space_of(SEXP space) {
 }
 
 }  // namespace
-
-SEXP quorvend::do_lazy_crossprod_vec(SEXP x, SEXP s, SEXP c, SEXP y) {
-    protector keep;
-    SEXP xd = keep(as_double(x, "'x'"));
-    if (!Rf_isMatrix(xd)) throw Rcpp::not_a_matrix();
-    const dense_view xv = dense_of(xd);
-    SEXP sd = keep(as_double(s, "'s'"));
-    SEXP cd = keep(as_double(c, "'c'"));
-    SEXP yd = keep(as_double(y, "'y'"));
-    check_shapes(xv.n_rows, xv.n_cols, count_of(sd), count_of(cd), count_of(yd));
-    // t(x) y through Armadillo, which hands all but the tiniest shapes to
-    // the BLAS's dgemv.
-    const arma::mat xm(const_cast<double*>(xv.data), xv.n_rows, xv.n_cols, false, true);
-    const arma::vec yv(const_cast<double*>(real_data(yd)), xv.n_rows, false, true);
-    const arma::vec xty = xm.t() * yv;
-    return routine_result(xty.memptr(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
-}
-
-SEXP quorvend::do_lazy_crossprod_vec_sp(SEXP x, SEXP s, SEXP c, SEXP y) {
-    return plain_bad_alloc([&]() -> SEXP {
-        protector keep;
-        const sparse_source src = read_sparse(x, keep, rules::routine);
-        SEXP sd = keep(as_double(s, "'s'"));
-        SEXP cd = keep(as_double(c, "'c'"));
-        SEXP yd = keep(as_double(y, "'y'"));
-        // Before anything is built: a call that can only end in a shape
-        // error must not need the memory of the built matrix first.
-        check_shapes(src.n_rows, src.n_cols, count_of(sd), count_of(cd), count_of(yd));
-        csc_matrix store;
-        const csc_view xv = materialise(src, store);
-        std::vector<double> xty(xv.n_cols);
-        csc_crossprod(xv, false, real_data(yd), 1, xty.data(), routine_threads);
-        return routine_result(xty.data(), real_data(sd), real_data(cd), real_data(yd), xv.n_rows, xv.n_cols);
-    });
-}
 
 // The compressed-column form of any accepted sparse object, checked by
 // Matrix's rules, as the list (Dim, i, p, x) of a "dgCMatrix": the object's
@@ -442,30 +364,30 @@ SEXP quorvend::do_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threa
 
 // The centring and scaling of products summed or stacked from the blocks
 // of a cluster (see centring.h): `part` is t(x) y (p x k) when `crossprod`
-// is TRUE, with `operand` the n x k block y; otherwise x W (n x k), with
-// `operand` W = diag(s) v (p x k). An empty `c` means no centring.
-SEXP quorvend::do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand) {
+// is TRUE, with `vectors` the n x k block y; otherwise x W (n x k), with
+// `vectors` W = diag(s) v (p x k). An empty `c` means no centring.
+SEXP quorvend::do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP vectors) {
     protector keep;
     if (TYPEOF(crossprod) != LGLSXP || XLENGTH(crossprod) != 1 || LOGICAL(crossprod)[0] == NA_LOGICAL) {
         Rcpp::stop("`crossprod` must be TRUE or FALSE");
     }
     const bool cross = LOGICAL(crossprod)[0] == TRUE;
-    if (TYPEOF(part) != REALSXP || !Rf_isMatrix(part) || TYPEOF(operand) != REALSXP || !Rf_isMatrix(operand) ||
-        Rf_ncols(part) != Rf_ncols(operand)) {
-        Rcpp::stop("`part` and `operand` must be double matrices with as many columns");
+    if (TYPEOF(part) != REALSXP || !Rf_isMatrix(part) || TYPEOF(vectors) != REALSXP || !Rf_isMatrix(vectors) ||
+        Rf_ncols(part) != Rf_ncols(vectors)) {
+        Rcpp::stop("`part` and `vectors` must be double matrices with as many columns");
     }
     const uword rows = static_cast<uword>(Rf_nrows(part)), k = static_cast<uword>(Rf_ncols(part));
-    const uword p = cross ? rows : static_cast<uword>(Rf_nrows(operand));
-    const uword n = cross ? static_cast<uword>(Rf_nrows(operand)) : rows;
+    const uword p = cross ? rows : static_cast<uword>(Rf_nrows(vectors));
+    const uword n = cross ? static_cast<uword>(Rf_nrows(vectors)) : rows;
     const double* sv = exact_vector(s, p, "`s`");
     const double* cv = Rf_xlength(c) > 0 ? exact_vector(c, p, "`c`") : nullptr;
     SEXP out = keep(alloc_matrix(REALSXP, rows, k));
     const double* from = real_data(part);
     std::copy(from, from + static_cast<std::size_t>(rows) * k, REAL(out));
     if (cross) {
-        finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(operand), 1);
+        finish_crossprod(REAL(out), p, k, n, sv, cv, real_data(vectors), 1);
     } else if (cv != nullptr) {
-        finish_product(REAL(out), n, k, cv, real_data(operand), p, 1);
+        finish_product(REAL(out), n, k, cv, real_data(vectors), p, 1);
     }
     return out;
 }

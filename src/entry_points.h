@@ -27,7 +27,7 @@ SEXP do_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads);
 SEXP do_gram_space();
 SEXP do_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads, SEXP space);
 SEXP do_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP opts);
-SEXP do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand);
+SEXP do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP vectors);
 SEXP do_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts);
 SEXP do_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP opts);
 SEXP do_orthonormal_rotation(SEXP b, SEXP d);

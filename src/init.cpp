@@ -53,8 +53,8 @@ SEXP _quorvend_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads,
 SEXP _quorvend_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads, SEXP opts) {
     return guarded(do_op_block_svd, x, cache, s, c, threads, opts);
 }
-SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP operand) {
-    return guarded(do_finish_blocks, crossprod, part, s, c, operand);
+SEXP _quorvend_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP vectors) {
+    return guarded(do_finish_blocks, crossprod, part, s, c, vectors);
 }
 SEXP _quorvend_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts) {
     return guarded(do_fn_block_svd, times, trans_times, dims, threads, opts);

@@ -1,3 +1,5 @@
+#include <Rcpp.h>
+
 #include "r_helpers.h"
 
 #include <cstring>
@@ -86,6 +88,47 @@ SEXP unknown_failure() {
     Rf_setAttrib(out, Rf_install("condition"), Rf_protect(Rf_eval(call, R_GlobalEnv)));
     Rf_unprotect(5);
     return out;
+}
+
+SEXP guarded_call(SEXP stop_sym, SEXP (*body)(void*), void* data) {
+    enum { none, interrupted, longjump, condition } kind = none;
+    SEXP token = R_NilValue;
+    SEXP cond = R_NilValue;
+    try {
+        SEXP out;
+        {
+            result_holder result;
+            Rcpp::RNGScope rng;
+            result.set(body(data));
+            out = result.get();
+        }
+        return out;
+    } catch (Rcpp::internal::InterruptedException&) {
+        kind = interrupted;
+    } catch (Rcpp::LongjumpException& e) {
+        kind = longjump;
+        token = e.token;
+    } catch (std::exception& e) {
+        kind = condition;
+        cond = Rf_protect(make_condition(e));
+    } catch (...) {
+        kind = condition;
+        cond = Rf_protect(unknown_failure());
+    }
+    switch (kind) {
+    case interrupted:
+        Rf_onintr();
+        return R_NilValue;
+    case longjump:
+        Rcpp::internal::resumeJump(token);
+        return R_NilValue;
+    default:
+        break;
+    }
+    SEXP call = Rf_protect(Rf_lang2(stop_sym, cond));
+    Rf_eval(call, R_BaseEnv);
+    Rf_unprotect(2);
+    return R_NilValue;
 }
 
 }  // namespace quorvend

@@ -15,7 +15,12 @@
 #ifndef QUORVEND_R_HELPERS_H
 #define QUORVEND_R_HELPERS_H
 
-#include <Rcpp.h>
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+#include <exception>
 
 #include "csc.h"
 
@@ -74,46 +79,11 @@ SEXP unknown_failure();
 // Runs body() inside the random-number scope and turns every failure into
 // an R error. All C++ objects of the call are gone before R is asked to
 // stop.
+SEXP guarded_call(SEXP stop_sym, SEXP (*body)(void*), void* data);
+
 template <class Body>
 SEXP guarded_call(SEXP stop_sym, Body body) {
-    enum { none, interrupted, longjump, condition } kind = none;
-    SEXP token = R_NilValue;
-    SEXP cond = R_NilValue;
-    try {
-        SEXP out;
-        {
-            result_holder result;
-            Rcpp::RNGScope rng;
-            result.set(body());
-            out = result.get();
-        }
-        return out;
-    } catch (Rcpp::internal::InterruptedException&) {
-        kind = interrupted;
-    } catch (Rcpp::LongjumpException& e) {
-        kind = longjump;
-        token = e.token;
-    } catch (std::exception& e) {
-        kind = condition;
-        cond = Rf_protect(make_condition(e));
-    } catch (...) {
-        kind = condition;
-        cond = Rf_protect(unknown_failure());
-    }
-    switch (kind) {
-    case interrupted:
-        Rf_onintr();
-        return R_NilValue;
-    case longjump:
-        Rcpp::internal::resumeJump(token);
-        return R_NilValue;
-    default:
-        break;
-    }
-    SEXP call = Rf_protect(Rf_lang2(stop_sym, cond));
-    Rf_eval(call, R_BaseEnv);
-    Rf_unprotect(2);
-    return R_NilValue;
+    return guarded_call(stop_sym, [](void* b) -> SEXP { return (*static_cast<Body*>(b))(); }, &body);
 }
 
 }  // namespace quorvend

@@ -1,3 +1,5 @@
+#include <Rcpp.h>
+
 #include "r_input.h"
 
 #include "kernels.h"
