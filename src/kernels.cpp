@@ -602,32 +602,21 @@ void csc_product(const csc_view& x, const double* w, uword k, double* out, int t
 
 namespace {
 
-// The parts' shares of the entries in the products of tiled_crossprod()
-// that lay out their own tiles, one part a thread: moved after each such
-// product toward the threads' speeds, since one virtual processor can run
-// a third slower than another for seconds on end. The speeds are the
-// machine's, not a matrix's, so every product shares one set. Only the
-// block solver makes these products, one at a time, on R's thread; each
-// reads the shares once, before its threads start.
-constexpr uword split_most = 64;
-double split_share[split_most];
-uword split_parts = 0;
-
 // Each share moved halfway toward the one with which every part would
 // have taken the same time at the speeds just seen.
-void follow_speeds(const double* share, const double* took, uword parts) {
+void follow_speeds(const double* share, const double* took, uword parts, thread_shares& out) {
     double speeds = 0.0;
     for (uword u = 0; u < parts; ++u) {
         if (!(took[u] > 0.0)) return;
         speeds += share[u] / took[u];
     }
-    double next[split_most], total = 0.0;
+    double next[thread_shares::most], total = 0.0;
     for (uword u = 0; u < parts; ++u) {
         next[u] = std::max(0.25 / parts, 0.5 * share[u] + 0.5 * share[u] / took[u] / speeds);
         total += next[u];
     }
-    for (uword u = 0; u < parts; ++u) split_share[u] = next[u] / total;
-    split_parts = parts;
+    for (uword u = 0; u < parts; ++u) out.share[u] = next[u] / total;
+    out.parts = parts;
 }
 
 }  // namespace
@@ -644,10 +633,10 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
         vals = v;
         panel = panel_of<std::remove_cv_t<std::remove_pointer_t<decltype(v)>>>;
     });
-    // A thread's sums for a group of columns (at most 256 KiB of them) stay
-    // in cache while the tiles go by.
+    // A thread's sums for a group of columns stay within the cache budget
+    // while the tiles go by.
     const uword group_cols = tiled_panel * static_cast<uword>(std::max<std::uint64_t>(
-                                               1, (std::uint64_t(256) << 10) / (sizeof(double) * k * tiled_panel)));
+                                               1, cache_budget_bytes / (sizeof(double) * k * tiled_panel)));
     // The rows of the block laid out row-major for every thread, when they
     // fit in cache (see below).
     const bool shared = static_cast<std::uint64_t>(n) * k * sizeof(double) <= (std::uint64_t(1) << 20);
@@ -682,18 +671,18 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
     // With the block's rows shared, several a thread, so that a thread
     // done early takes over a slower one's last parts. Otherwise one a
     // thread, as a further part would lay out every tile again; their
-    // shares of the entries then follow the threads' speeds (split_share).
+    // shares of the entries then follow the threads' speeds (x.shares).
     const int nt = threads_for(threads, work, p);
     const uword parts = shared ? std::min<uword>(p, 8 * static_cast<uword>(nt)) : static_cast<uword>(nt);
-    const bool adapt = !shared && parts > 1 && parts <= split_most;
-    double share[split_most], took[split_most] = {};
-    uword bound[split_most + 1] = {};
+    const bool adapt = !shared && parts > 1 && parts <= thread_shares::most;
+    double share[thread_shares::most], took[thread_shares::most] = {};
+    uword bound[thread_shares::most + 1] = {};
     if (adapt) {
         // the shares as they are now, the same for every part
-        const bool known = split_parts == parts;
+        const bool known = x.shares.parts == parts;
         double before = 0.0;
         for (uword u = 0; u < parts; ++u) {
-            share[u] = known ? split_share[u] : 1.0 / parts;
+            share[u] = known ? x.shares.share[u] : 1.0 / parts;
             bound[u] = column_at(x, before);
             before += share[u];
         }
@@ -714,7 +703,7 @@ void tiled_crossprod(const tiled_matrix& x, const double* y, uword k, double* ou
         if (adapt) took[part] = seconds_now() - t0;
     };
     run_units(nt, parts, part_product);
-    if (adapt) follow_speeds(share, took, parts);
+    if (adapt) follow_speeds(share, took, parts, x.shares);
 }
 
 void dense_crossprod(const double* x, uword n, uword p, const double* c, const double* y, uword k, double* out,

@@ -23,6 +23,19 @@ namespace quorvend {
 // the order it is stored. Every column still adds its entries
 // in storage order, so the bits are csc_crossprod()'s.
 constexpr uword tiled_panel = 256;
+
+// How the parts of a product that lays out its own tiles, one part a
+// thread, share the entries (tiled_crossprod()): moved after each product
+// toward the threads' speeds, since one virtual processor can run a third
+// slower than another for seconds on end. Each copy keeps its own, and its
+// products are made one at a time (the block solver's), each reading the
+// shares once before its threads start. Where the parts change, they start
+// even again.
+struct thread_shares {
+    static constexpr uword most = 64;
+    uword parts = 0;  // 0: none learnt yet
+    double share[most];
+};
 struct tiled_matrix {
     uword n_rows = 0;  // the inner dimension, in tiles
     uword n_cols = 0;
@@ -49,6 +62,8 @@ struct tiled_matrix {
         if (!floats.empty()) return f(floats.data());
         return f(values.data());
     }
+    // what tiled_crossprod() has learnt of the threads' speeds
+    mutable thread_shares shares;
     std::size_t segments() const { return static_cast<std::size_t>(n_cols) * n_tiles; }
     // The entries in the columns before column j, for j up to n_cols.
     const uword* column_end() const { return start.data() + segments() + 1; }
@@ -79,7 +94,7 @@ enum class tiled_values { words, floats, doubles };
 tiled_values values_type(const csc_view& x, int threads);
 
 // The tiled_matrix of a matrix whose rows are sorted within every column
-// (operand::sorted), its values of type `type` (which must hold them). Tiles
+// (as every operand's are), its values of type `type` (which must hold them). Tiles
 // have a power of two of rows from 512 to 65536, enough for a column's run
 // in a tile to hold 64 entries on average where 4096 rows do, and 16
 // where 65536 do (see tile_length()). It
