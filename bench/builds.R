@@ -17,21 +17,12 @@ libs <- c(`-O2` = args[[1]], `-O3 -march=native` = args[[2]], `-O2, scalar pairs
 rounds <- if (length(args) == 4L) as.integer(args[[4]]) else 3L
 here <- if (file.exists("bench/builds.R")) "bench" else "."
 source(file.path(here, "matrices.R"))
+source(file.path(here, "timing.R"))
 n <- 1e5
 p <- 2000
 x <- single_cell_like(n, p, 11)
 data <- tempfile(fileext = ".rds")
 saveRDS(x, data)
-run <- function(lib, path) {
-  out <- tempfile(fileext = ".rds")
-  code <- sprintf('library(quorvend, lib.loc = "%s")
-    x <- readRDS("%s")
-    t0 <- proc.time()[["elapsed"]]
-    pc <- lazy_prcomp(x, 10, scale. = TRUE, threads = 2)
-    saveRDS(list(secs = proc.time()[["elapsed"]] - t0, pc = pc[c("sdev", "rotation", "x")]), "%s")', lib, data, out)
-  system2("env", c(sprintf("QUORVEND_PORTABLE_KERNELS=%s", path), "Rscript", "-e", shQuote(code)))
-  readRDS(out)
-}
 run_rspectra <- function() {
   out <- tempfile(fileext = ".rds")
   code <- sprintf('suppressPackageStartupMessages(library(Matrix))
@@ -52,7 +43,7 @@ secs <- matrix(NA, rounds, nrow(configs) + 1L, dimnames = list(NULL, c(configs$n
 first <- NULL
 for (r in seq_len(rounds)) {
   for (i in seq_len(nrow(configs))) {
-    res <- run(libs[[configs$build[[i]]]], configs$path[[i]])
+    res <- whole_solve(data, configs$path[[i]], libs[[configs$build[[i]]]])
     if (is.null(first)) first <- res$pc
     stopifnot(identical(res$pc, first))
     secs[r, i] <- res$secs

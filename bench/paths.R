@@ -2,37 +2,28 @@
 # the next simpler one: lazy_prcomp(x, 10, scale. = TRUE, threads = 2) of a
 # 1e5 x 2000 single-cell-like matrix (log-normalised counts, column
 # densities from 0.1% to 95%, about 2.8e7 stored entries), with each path
-# in turn (QUORVEND_PORTABLE_KERNELS: unset for the fastest the processor
-# has, "avx2" for AVX2 alone, "1" for the portable code), one process per
-# run, in rounds; results checked identical first. Writes
-# bench/results/paths.md.
+# in turn (QUORVEND_PORTABLE_KERNELS: "avx2" for AVX2, the one hand-written
+# path left, "1" for the portable code), one process per run, in rounds;
+# results checked identical first. Writes bench/results/paths.md (whose
+# table, now, is of the run that still had AVX-512 paths).
 #
 #   Rscript bench/paths.R [rounds]
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[[1]]) else 3L
 here <- if (file.exists("bench/paths.R")) "bench" else "."
 source(file.path(here, "matrices.R"))
+source(file.path(here, "timing.R"))
 n <- 1e5
 p <- 2000
 x <- single_cell_like(n, p, 11)
 data <- tempfile(fileext = ".rds")
 saveRDS(x, data)
-paths <- c(`AVX-512` = "", AVX2 = "avx2", portable = "1")
-run <- function(path) {
-  out <- tempfile(fileext = ".rds")
-  code <- sprintf('x <- readRDS("%s")
-    t0 <- proc.time()[["elapsed"]]
-    pc <- quorvend::lazy_prcomp(x, 10, scale. = TRUE, threads = 2)
-    saveRDS(list(secs = proc.time()[["elapsed"]] - t0, pc = pc[c("sdev", "rotation", "x")]), "%s")', data, out)
-  env <- if (nzchar(path)) sprintf("QUORVEND_PORTABLE_KERNELS=%s", path) else "QUORVEND_PORTABLE_KERNELS="
-  system2("env", c(env, "Rscript", "-e", shQuote(code)))
-  readRDS(out)
-}
+paths <- c(AVX2 = "avx2", portable = "1")
 secs <- matrix(NA, rounds, length(paths), dimnames = list(NULL, names(paths)))
 first <- NULL
 for (r in seq_len(rounds)) {
   for (name in names(paths)) {
-    res <- run(paths[[name]])
+    res <- whole_solve(data, paths[[name]])
     if (is.null(first)) first <- res$pc
     stopifnot(identical(res$pc, first))
     secs[r, name] <- res$secs
