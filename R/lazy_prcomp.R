@@ -3,13 +3,49 @@
 #' `lazy_prcomp()` computes the leading `rank.` principal components of
 #' `scale(x, center, scale.)`, as [stats::prcomp()] would, without forming
 #' the centred matrix: a sparse `x` is never densified (the block solver may
-#' hold copies of it; see Memory below). The
-#' default solver (`method = "block"`) is a block Lanczos bidiagonalisation
-#' of the scaled matrix `A` itself, run whole in the package's C++ code;
-#' `method = "lanczos"` finds the leading eigenvectors of `crossprod(A)`
-#' with [RSpectra::eigs_sym()], as [RSpectra::svds()] does.
+#' hold copies of it; see Memory below). Where `x` has a few thousand
+#' columns or fewer (`method = "gram"`, chosen by default where it pays),
+#' the `ncol(x)`-square covariance matrix is formed in one pass over `x` and
+#' decomposed, and every component is checked against `x` itself; otherwise
+#' the block solver (`method = "block"`) runs a block Lanczos
+#' bidiagonalisation of the scaled matrix `A` itself, in the package's C++
+#' code; `method = "lanczos"` finds the leading eigenvectors of
+#' `crossprod(A)` with [RSpectra::eigs_sym()], as [RSpectra::svds()] does.
 #'
 #' @details
+#' **The covariance path** (`method = "gram"`). For a matrix with at least
+#' as many rows as columns, `t(A) A` is formed in one pass over the stored
+#' entries: each row's products with itself, summed for `x` as it is
+#' stored (a dense `x` is centred as it is read), with the centre, the
+#' scale and the batch terms applied afterwards to the small matrix, never
+#' to `x`. Its leading `rank.` eigenpairs come from LAPACK's `dsyevr()`.
+#' Then one product each way, `A V` and `t(A) A V`, checks every component
+#' by the block solver's own test (its residual at most `solver_tol` times
+#' its singular value), and the singular values are the norms of `A V`, not
+#' the square roots of the eigenvalues. Squaring loses what lies below about
+#' `1e-8` of the first component, and centring a sparse `x` whose columns
+#' sit far from zero cancels digits: a component that fails the test is
+#' refined by the block solver, started from the covariance's leading
+#' vectors, so the result is as accurate as the block solver's, and `niter`
+#' and `passes` say what the refinement cost. The scores `x` are the
+#' products `A V` of the check: in all, 3 passes over `x` where the
+#' covariance suffices (and one over its values for the powers of two that
+#' keep the squares in range). Memory: about `3 * ncol(x)^2` doubles and the
+#' scores. The work is the sum over rows of the squares of their stored
+#' entries, halved, spread over `threads` by tiles of the small matrix that
+#' the threads take as they get free (every entry is summed in row order,
+#' so the bits do not depend on the threads), and LAPACK's tridiagonal
+#' reduction, about `ncol(x)^3` multiply-adds on one thread.
+#' `method = "auto"` (the default) takes it where `x` has at least as many
+#' rows as columns, the covariance takes at most 4 GiB (`ncol(x)` up to
+#' about 13,000), and that work is estimated to take less time than about
+#' `40 * (rank. + block)` products with one vector, the block solver's
+#' usual cost at ranks 10 to 50 (the rule is in `bench/results/covariance.md`);
+#' otherwise the block solver (the Lanczos solver for a [row_blocks()] matrix
+#' on a cluster, or when `ncv` is given). On a cluster, each worker forms its
+#' blocks' part in one round trip, and the check and the scores are one
+#' more.
+#'
 #' **The block solver.** Each step multiplies a block of `block` vectors by
 #' `A` and the next by `t(A)` (two passes over `x`). The basis on the
 #' shorter side of `x` is kept orthonormal in full and grows to `basis`
@@ -127,15 +163,20 @@
 #' @param threads `NULL` or a number of threads, as in [lazy_scale()].
 #' @param verbose Whether to report progress (the solver, its steps every
 #'   second, the converged count, restarts and time) as messages.
-#' @param method The solver: `"block"` (the default) or `"lanczos"`
-#'   ([RSpectra::eigs_sym()] on the Gram operator, faster on large
-#'   well-separated problems, less accurate for small components, and the
-#'   default for a [row_blocks()] matrix on a cluster: there each block pass would move
-#'   `nrow(x)` by `block` doubles through this session, where a Lanczos step
-#'   moves only vectors of length `ncol(x)`).
+#' @param method The solver: `"auto"` (the default: `"gram"` where it fits
+#'   and pays, see the covariance path above, else `"block"`), `"gram"` (the
+#'   covariance path; an error where `x` is wider than tall or the
+#'   covariance would take more than 4 GiB, saying how much), `"block"` or
+#'   `"lanczos"` ([RSpectra::eigs_sym()] on the Gram operator, less accurate
+#'   for small components; `"auto"` takes it for a [row_blocks()] matrix on a
+#'   cluster where the covariance does not fit: there each block pass would
+#'   move `nrow(x)` by `block` doubles through this session, where a Lanczos
+#'   step moves only vectors of length `ncol(x)`).
 #' @param batch,equal_weights `NULL`, or the batch of each row, and whether
 #'   batches (`TRUE`) or rows (`FALSE`) weigh the same, as in [lazy_scale()].
-#' @param ... Options for the solver, by name. For `"block"`: `block` (the
+#' @param ... Options for the solver, by name. `"gram"` takes the block
+#'   solver's, for its refinement; `"auto"` takes both solvers' (`ncv`
+#'   chooses `"lanczos"`). For `"block"`: `block` (the
 #'   vectors in each product, 1 to 32; by default 8, or 16 from
 #'   `rank. = 16`), `basis` (the basis size before a restart, at least
 #'   `rank. + block`; by default `max(160, 4 * rank. + 2 * block)` for an
@@ -154,9 +195,11 @@
 #'   `"PC1"`, `"PC2"`, ...), `center` and `scale` (`FALSE` or the values
 #'   used), `x` (the `nrow(x)` by `rank.` scores, when `retx` is true),
 #'   `totvar` (also as `totalvar`, as irlba's [irlba::prcomp_irlba()] names
-#'   it), `nobs` (the rows of `x`), `method`, and the solver's counts:
-#'   `niter` (block steps for `"block"`, restarts for `"lanczos"`; 0 when
-#'   solved whole), `nconv` (the components that converged) and `passes`
+#'   it), `nobs` (the rows of `x`), `method` (the solver that ran, never
+#'   `"auto"`), and the solver's counts:
+#'   `niter` (block steps for `"block"` and for the refinement of
+#'   `"gram"`, restarts for `"lanczos"`; 0 when solved whole), `nconv` (the
+#'   components that converged) and `passes`
 #'   (the passes over `x`, each with one vector or one block). [print()], [summary()]
 #'   (which says "Importance of first k=... (out of ...) components", as for
 #'   [stats::prcomp()] with `rank.`), [predict()] and [screeplot()] work on
@@ -169,9 +212,9 @@
 #' summary(pc)
 #' head(predict(pc, KNex$mm[1:5, ]))
 lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL, retx = TRUE,
-                        threads = NULL, verbose = FALSE, method = c("block", "lanczos"), ...,
+                        threads = NULL, verbose = FALSE, method = c("auto", "block", "lanczos", "gram"), ...,
                         batch = NULL, equal_weights = FALSE) {
-  method <- check_method(method, x)
+  method <- check_method(method)
   solver <- solver_arguments(list(...), method)
   check_flag(retx, "retx")
   check_flag(verbose, "verbose")
@@ -204,12 +247,18 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   size <- min(n, p)
   s <- op_multiplier(op)
   if (is.null(totvar)) totvar <- total_variance(op)
+  method <- resolve_method(method, op, k, solver)
   started <- proc.time()[["elapsed"]]
   say <- function(...) if (verbose) message(sprintf(...))
   if (identical(totvar, 0) && op_centred_zero(op)) {
     # every centred column is zero: so is every component, as prcomp() says
     say("lazy_prcomp: %d x %d: the centred and scaled matrix is zero", n, p)
     out <- zero_components(p, k)
+  } else if (method == "gram") {
+    opts <- block_options(k, size, solver, solver_work(op@x))
+    say("lazy_prcomp: %d x %d, %d components: the %d x %d covariance matrix in one pass, checked by its residuals (solver_tol = %g)",
+        n, p, k, p, p, opts$tol)
+    out <- gram_components(op, s, k, opts, verbose, started)
   } else if (method == "block") {
     opts <- block_options(k, size, solver, solver_work(op@x))
     say("lazy_prcomp: %d x %d, %d components: block Lanczos bidiagonalisation (block = %d, basis = %d, maxitr = %d, solver_tol = %g)",
@@ -235,9 +284,12 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
   )
   if (retx) {
-    # the scores of the rows as they are, unweighted
-    if (has_batch(op)) op@weights <- numeric()
-    scores <- op %*% v
+    # the scores of the rows as they are, unweighted: the solver's own
+    # products where it kept them (with the signs of v)
+    scores <- if (!is.null(out$scores) && !length(op@weights)) flip_columns(out$scores, flip) else {
+      if (has_batch(op)) op@weights <- numeric()
+      op %*% v
+    }
     dimnames(scores) <- list(rownames(op@x), pcs)
     res$x <- scores
   }
@@ -252,6 +304,13 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   if (!is.null(tol)) res <- drop_components(res, res$sdev > res$sdev[[1]] * tol)
   class(res) <- c("lazy_prcomp", "prcomp")
   res
+}
+
+# m with the columns whose flip is negative negated, in place (scores
+# may take gigabytes).
+flip_columns <- function(m, flip) {
+  for (j in which(flip < 0)) m[, j] <- -m[, j]
+  m
 }
 
 # The components of a result that `keep` says, as prcomp()'s `tol` keeps

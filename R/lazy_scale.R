@@ -349,8 +349,24 @@ plain_operand <- function(y) {
 # over every entry, so it is left out of the products and its row and
 # column are NaN, as in crossprod(scale(x)) (and every entry of
 # tcrossprod()).
+# crossprod(A) of a matrix held whole whose values and multipliers are
+# finite is the covariance path's matrix instead (one pass over x, see
+# operator_covariance() in the C++ code), unless its centring cancelled
+# more than 4 digits (a sparse x whose columns sit far from zero): the
+# products keep them. `via_covariance = FALSE` keeps the products (the
+# Lanczos solver's whole solve).
 gram_width <- 32L
-gram_matrix <- function(op, cross = TRUE, s = op_multiplier(op)) {
+gram_matrix <- function(op, cross = TRUE, s = op_multiplier(op), via_covariance = TRUE) {
+  if (via_covariance && cross && !inherits(op@x, "row_blocks") && all(is.finite(s)) && finite_values(op@x)) {
+    r <- without_call(.Call(`_quorvend_op_covariance`, op@x, op@cache, s, op_centring(op), op@threads))
+    if (r[[3]] <= 1e4) {
+      # 2^(2 e) in two steps, so that neither over- or underflows alone
+      g <- r[[1]] * 2^r[[2]] * 2^r[[2]]
+      names <- colnames(op@x)
+      if (!is.null(names)) dimnames(g) <- list(names, names)
+      return(g)
+    }
+  }
   size <- if (cross) ncol(op) else nrow(op)
   g <- matrix(0, size, size)
   bad <- which(!is.finite(s))
@@ -374,6 +390,13 @@ gram_matrix <- function(op, cross = TRUE, s = op_multiplier(op)) {
   names <- if (cross) colnames(op@x) else rownames(op@x)
   if (!is.null(names)) dimnames(g) <- list(names, names)
   g
+}
+
+# Whether every value of a matrix held whole is finite (its sum is, unless
+# it overflows: then the values are counted).
+finite_values <- function(x) {
+  values <- if (is.matrix(x)) x else x@x
+  is.finite(sum(values)) || !any(!is.finite(values))
 }
 
 # Checks what the operator holds, as a product does, before R or Matrix

@@ -36,7 +36,11 @@ setMethod("%*%", signature("ANY", "lazy_scale"), function(x, y) {
 #' @describeIn lazy_scale `crossprod(scale(x, center, scale), y)`, `ncol(x)`
 #'   by `k`; without `y`, the `ncol(x)`-square Gram matrix
 #'   `crossprod(scale(x, center, scale))`, formed densely (for a small
-#'   `ncol(x)`).
+#'   `ncol(x)`): for a matrix held whole with finite values, in one pass over
+#'   its stored entries, with the centring applied to the small matrix;
+#'   otherwise, and where that centring would cancel more than 4 digits (a
+#'   sparse `x` whose columns sit far from zero), by products with blocks
+#'   of unit vectors.
 #' @aliases crossprod,lazy_scale-method crossprod,lazy_scale,ANY-method
 #' @export
 setMethod("crossprod", signature("lazy_scale", "ANY"), function(x, y = NULL) {

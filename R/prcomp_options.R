@@ -1,23 +1,53 @@
 # lazy_prcomp()'s solver options: the method, the options in `...`, their
 # checks and defaults.
 
-# The options each solver takes in `...`.
+# The options each solver takes in `...`. The covariance path takes the
+# block solver's, for the refinement it may need; "auto" takes both
+# solvers' (an option only the Lanczos solver takes chooses it).
 solver_known <- list(block = c("block", "basis", "row_copy", "maxitr", "solver_tol"),
                      lanczos = c("ncv", "maxitr", "solver_tol"))
+solver_known$gram <- solver_known$block
+solver_known$auto <- union(solver_known$block, solver_known$lanczos)
 
-# The default is the block solver, but the Lanczos solver for a matrix held
-# on a cluster: the block solver's passes move its longer side (n x block
-# doubles) through this session, where the Lanczos steps move only
-# p-vectors (bench/results/cluster_model.md).
-check_method <- function(method, x) {
-  if (identical(method, c("block", "lanczos"))) {
-    held <- if (methods::is(x, "lazy_scale")) x@x else x
-    return(if (inherits(held, "row_blocks") && held$engine$kind != "local") "lanczos" else "block")
-  }
+check_method <- function(method) {
+  if (identical(method, eval(formals(lazy_prcomp)$method))) return("auto")
   if (!(is.character(method) && length(method) == 1L && method %in% names(solver_known))) {
-    stop("`method` must be \"block\" or \"lanczos\"", call. = FALSE)
+    stop("`method` must be \"auto\", \"block\", \"lanczos\" or \"gram\"", call. = FALSE)
   }
   method
+}
+
+# The solver "auto" stands for, and the checks of an explicit "gram". The
+# covariance path where the operator's plan says it pays (see
+# covariance_plan()); otherwise the block solver, or for a matrix held on a
+# cluster the Lanczos solver: the block solver's passes move its longer
+# side (n x block doubles) through this session, where the Lanczos steps
+# move only p-vectors (bench/results/cluster_model.md).
+resolve_method <- function(method, op, k, given) {
+  if (method %in% c("block", "lanczos")) return(method)
+  plan <- covariance_plan(op, k)
+  if (method == "gram") {
+    if (!plan$tall) {
+      stop(sprintf(paste("method = \"gram\" needs at least as many rows as columns (x is %d x %d);",
+                         "use method = \"block\""), nrow(op), ncol(op)), call. = FALSE)
+    }
+    if (!plan$fits) {
+      stop(sprintf(paste("method = \"gram\" would need %s for the %d x %d covariance matrix, over the %s",
+                         "it may take; use method = \"block\""), format_bytes(plan$bytes), ncol(op), ncol(op),
+                   format_bytes(plan$cap)), call. = FALSE)
+    }
+    return("gram")
+  }
+  if ("ncv" %in% names(given)) return("lanczos")
+  if (plan$tall && plan$fits && plan$pays) return("gram")
+  x <- op@x
+  if (inherits(x, "row_blocks") && x$engine$kind != "local") "lanczos" else "block"
+}
+
+format_bytes <- function(b) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB")
+  u <- max(1L, min(length(units), floor(log(max(b, 1), 1024)) + 1L))
+  if (u == 1L) sprintf("%.0f bytes", b) else sprintf("%.1f %s", b / 1024^(u - 1L), units[[u]])
 }
 
 # The solver's options from `...`, by name. An unknown name is an error that
@@ -31,8 +61,9 @@ solver_arguments <- function(given, method) {
   }
   other <- setdiff(intersect(nms, unlist(solver_known)), known)
   if (length(other)) {
+    takers <- setdiff(names(solver_known)[vapply(solver_known, function(o) other[[1]] %in% o, TRUE)], "auto")
     stop(sprintf("`%s` is an option of method = \"%s\"; method = \"%s\" takes %s", other[[1]],
-                 setdiff(names(solver_known), method), method, paste(known, collapse = ", ")), call. = FALSE)
+                 takers[[1]], method, paste(known, collapse = ", ")), call. = FALSE)
   }
   bad <- setdiff(nms, known)
   if (length(bad)) {
@@ -142,4 +173,15 @@ check_flag <- function(value, arg) {
   if (!(is.logical(value) && length(value) == 1L && !is.na(value))) {
     stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
   }
+}
+
+# The operator's covariance plan (the rule is the compiled code's):
+# list(tall, fits, pays, bytes, cap).
+covariance_plan <- function(op, k) {
+  x <- op@x
+  held <- if (!inherits(x, "row_blocks")) list(x = list(x), checked = list(op@cache)) else
+    if (x$engine$kind == "local") held_blocks(x) else list(x = list(), checked = list())
+  plan <- without_call(.Call(`_quorvend_covariance_plan`, held$x, held$checked, as.double(ncol(op)), as.integer(k)))
+  names(plan) <- c("fits", "pays", "bytes", "cap")
+  c(list(tall = nrow(op) >= ncol(op)), plan)
 }

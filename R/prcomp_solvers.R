@@ -6,18 +6,20 @@
 # niter, nconv, passes). The whole iteration runs in compiled code; a
 # matrix held in blocks on a cluster is multiplied through R, one round
 # trip per product; one held in this session is multiplied where it lies.
-block_components <- function(op, s, k, opts, verbose, started) {
+block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, extra = list()) {
   last <- started
   progress <- if (verbose) function(steps, restarts, converged) {
     now <- proc.time()[["elapsed"]]
     if (now - last >= 1) {
-      message(sprintf("  %d block steps, %d restarts, %d converged, %.1f s", as.integer(steps), restarts,
-                      as.integer(converged), now - started))
+      message(if (steps == 0 && gram) sprintf("  the covariance and its components, %.1f s", now - started) else
+        sprintf("  %d block steps, %d restarts, %d converged, %.1f s", as.integer(steps), restarts,
+                as.integer(converged), now - started))
       last <<- now
     }
   }
-  solver <- list(rank = as.integer(k), block = as.integer(opts$block), basis = as.integer(opts$basis),
-                 maxitr = as.integer(opts$maxitr), tol = opts$tol, progress = progress, row_copy = opts$row_copy)
+  solver <- c(list(rank = as.integer(k), block = as.integer(opts$block), basis = as.integer(opts$basis),
+                   maxitr = as.integer(opts$maxitr), tol = opts$tol, progress = progress, row_copy = opts$row_copy,
+                   gram = gram), extra)
   r <- without_call(if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
     held <- held_blocks(op@x)
     .Call(`_quorvend_held_block_svd`, held$x, held$checked, s, op_centring(op), op@threads, solver)
@@ -27,20 +29,60 @@ block_components <- function(op, s, k, opts, verbose, started) {
   } else {
     .Call(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads, solver)
   })
-  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts")
+  names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "u")
   if (r$nconv < k) {
     stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
                        "try a larger `maxitr` (now %d) or `basis` (now %d)"),
                  as.integer(r$nconv), k, as.integer(r$restarts), opts$maxitr, opts$basis), call. = FALSE)
   }
-  if (verbose) {
+  if (verbose && gram && r$steps == 0) {
+    message(sprintf("lazy_prcomp: %d of %d components from the covariance matrix met solver_tol, %d passes over x, %.1f s",
+                    as.integer(r$nconv), k, as.integer(r$passes), proc.time()[["elapsed"]] - started))
+  } else if (verbose) {
     message(sprintf("lazy_prcomp: %d of %d components converged after %d block steps (%d restarts) and %d passes over x, %.1f s",
                     as.integer(r$nconv), k, as.integer(r$steps), as.integer(r$restarts), as.integer(r$passes),
                     proc.time()[["elapsed"]] - started))
   }
   # values below the solver's floor come as 0, and v is the rotation
   list(d = r$d, rotation = r$v, niter = as.integer(r$steps), nconv = as.integer(r$nconv),
-       passes = as.integer(r$passes))
+       passes = as.integer(r$passes), scores = r$u)
+}
+
+# The covariance path (covariance_svd() in the C++ code): the p x p matrix
+# of the operator formed in one pass over x, its leading eigenpairs checked
+# by their residuals with one product each way, and refined by the block
+# solver where they fall short. The result as block_components() gives it,
+# with the products A V as `scores` where the pairs were kept.
+gram_components <- function(op, s, k, opts, verbose, started) {
+  if (inherits(op@x, "row_blocks") && op@x$engine$kind != "local") {
+    return(cluster_gram_components(op, s, k, opts, verbose, started))
+  }
+  block_components(op, s, k, opts, verbose, started, gram = TRUE)
+}
+
+# The covariance path on a cluster: each worker forms its blocks' part of
+# t(A) A (operator_covariance() on each block, one round trip) and the
+# session adds the parts in block order, each brought to the largest
+# exponent (by a power of two, exactly). The products that check the pairs
+# are one more round trip: each block gives A_b V (its rows of the scores)
+# and t(A_b) A_b V together.
+cluster_gram_components <- function(op, s, k, opts, verbose, started) {
+  rb <- op@x
+  blocks <- length(rb$nrows)
+  task <- list(s = s, c = op@center)
+  parts <- on_blocks(rb, rep(list(task), blocks), worker_covariance, threads = op@threads, what = "covariance of")
+  e <- max(vapply(parts, function(part) part[[2]], 0L))
+  cov <- parts[[1]][[1]] * 2^(2 * (parts[[1]][[2]] - e))
+  for (part in parts[-1]) cov <- cov + part[[1]] * 2^(2 * (part[[2]] - e))
+  both <- function(v) {
+    parts <- on_blocks(rb, rep(list(list(w = v, s = s, c = op@center)), blocks), worker_both, threads = op@threads,
+                       what = "products of")
+    back <- parts[[1]][[2]]
+    for (part in parts[-1]) back <- back + part[[2]]
+    rbind(do.call(rbind, lapply(parts, `[[`, 1L)), back)
+  }
+  block_components(op, s, k, opts, verbose, started, gram = TRUE,
+                   extra = list(covariance = cov, exponent = as.integer(e), both = both))
 }
 
 # Whether every centred column of the operator's matrix is zero. A total
@@ -192,7 +234,7 @@ lanczos <- function(gram, k, size, opts, verbose, started) {
 # formed with blocks of products and solved by eigen(): for a problem
 # whose search space would span it whole.
 dense_eigen <- function(op, s, k) {
-  g <- gram_matrix(op, cross = nrow(op) >= ncol(op), s = s)
+  g <- gram_matrix(op, cross = nrow(op) >= ncol(op), s = s, via_covariance = FALSE)
   e <- eigen((g + t(g)) / 2, symmetric = TRUE)
   list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE], nconv = k,
        niter = 0L, passes = 2L * as.integer(ceiling(nrow(g) / gram_width)))

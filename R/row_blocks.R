@@ -278,6 +278,20 @@ worker_gram <- function(id, task, threads) {
   .Call(`_quorvend_op_crossprod`, held$x, held$checked, task$s, task$c, u, threads)
 }
 
+# The block's part of the covariance, list(m, e) with m = 2^(-2 e)
+# t(A_b) A_b for the whole matrix's multipliers s and centre c.
+worker_covariance <- function(id, task, threads) {
+  held <- worker_held(id)
+  .Call(`_quorvend_op_covariance`, held$x, held$checked, task$s, task$c, threads)
+}
+
+# A_b w and t(A_b) (A_b w), for the covariance path's check.
+worker_both <- function(id, task, threads) {
+  held <- worker_held(id)
+  u <- .Call(`_quorvend_op_prod`, held$x, held$checked, task$s, task$c, task$w, threads)
+  list(u, .Call(`_quorvend_op_crossprod`, held$x, held$checked, task$s, task$c, u, threads))
+}
+
 # Per-block pieces of the operator, computed on the workers.
 
 blocks_stats <- function(rb, threads) {

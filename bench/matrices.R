@@ -28,3 +28,42 @@ single_cell_like <- function(n, p, seed) {
                        x = log1p((stats::rpois(sum(m), 2) + 1) * exp(stats::rnorm(sum(m), 0, 0.3))),
                        dims = c(n, p))
 }
+
+# Cells of `types` kinds, log-normalised as single-cell counts are: each
+# gene's mean log-normal, each type's fold change on it log-normal, each
+# cell's depth log-normal; Poisson counts, divided by the cell's size factor
+# (its total over the mean total) and log1p'd. About 12% of the cells are
+# stored. Its spectrum has a few strong components (the types) above a
+# noise bulk, as real data have: rank 50 reaches into the bulk.
+cell_types <- function(n, p = 2000, types = 20, seed = 1) {
+  set.seed(seed)
+  gene <- exp(stats::rnorm(p, log(0.05), 1.3))
+  fold <- matrix(exp(stats::rnorm(types * p, 0, 0.6)), p, types)
+  type <- sample.int(types, n, TRUE)
+  depth <- exp(stats::rnorm(n, 0, 0.5))
+  rows <- vector("list", p)
+  vals <- vector("list", p)
+  for (j in seq_len(p)) {
+    k <- stats::rpois(n, depth * gene[[j]] * fold[j, type])
+    at <- which(k > 0L)
+    rows[[j]] <- at
+    vals[[j]] <- k[at]
+  }
+  m <- lengths(rows)
+  i <- unlist(rows)
+  v <- unlist(vals)
+  rm(rows, vals)
+  total <- rowsum_by(i, v, n)
+  size <- total / mean(total[total > 0])
+  size[size == 0] <- 1
+  x <- Matrix::sparseMatrix(i = i, j = rep.int(seq_len(p), m), x = log1p(v / size[i]), dims = c(n, p))
+  x
+}
+
+# sum of v by i over 1..n
+rowsum_by <- function(i, v, n) {
+  out <- numeric(n)
+  s <- rowsum(as.double(v), i, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1]
+  out
+}

@@ -13,7 +13,7 @@ lazy_prcomp(
   retx = TRUE,
   threads = NULL,
   verbose = FALSE,
-  method = c("block", "lanczos"),
+  method = c("auto", "block", "lanczos", "gram"),
   ...,
   batch = NULL,
   equal_weights = FALSE
@@ -40,14 +40,19 @@ standard deviation is at most \code{tol} times the first one's are dropped.}
 \item{verbose}{Whether to report progress (the solver, its steps every
 second, the converged count, restarts and time) as messages.}
 
-\item{method}{The solver: \code{"block"} (the default) or \code{"lanczos"}
-(\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, faster on large
-well-separated problems, less accurate for small components, and the
-default for a \code{\link[=row_blocks]{row_blocks()}} matrix on a cluster: there each block pass would move
-\code{nrow(x)} by \code{block} doubles through this session, where a Lanczos step
-moves only vectors of length \code{ncol(x)}).}
+\item{method}{The solver: \code{"auto"} (the default: \code{"gram"} where it fits
+and pays, see the covariance path above, else \code{"block"}), \code{"gram"} (the
+covariance path; an error where \code{x} is wider than tall or the
+covariance would take more than 4 GiB, saying how much), \code{"block"} or
+\code{"lanczos"} (\code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}} on the Gram operator, less accurate
+for small components; \code{"auto"} takes it for a \code{\link[=row_blocks]{row_blocks()}} matrix on a
+cluster where the covariance does not fit: there each block pass would
+move \code{nrow(x)} by \code{block} doubles through this session, where a Lanczos
+step moves only vectors of length \code{ncol(x)}).}
 
-\item{...}{Options for the solver, by name. For \code{"block"}: \code{block} (the
+\item{...}{Options for the solver, by name. \code{"gram"} takes the block
+solver's, for its refinement; \code{"auto"} takes both solvers' (\code{ncv}
+chooses \code{"lanczos"}). For \code{"block"}: \code{block} (the
 vectors in each product, 1 to 32; by default 8, or 16 from
 \code{rank. = 16}), \code{basis} (the basis size before a restart, at least
 \code{rank. + block}; by default \code{max(160, 4 * rank. + 2 * block)} for an
@@ -71,9 +76,11 @@ the \code{rank.} components), \code{rotation} (\code{ncol(x)} by \code{rank.}, c
 \code{"PC1"}, \code{"PC2"}, ...), \code{center} and \code{scale} (\code{FALSE} or the values
 used), \code{x} (the \code{nrow(x)} by \code{rank.} scores, when \code{retx} is true),
 \code{totvar} (also as \code{totalvar}, as irlba's \code{\link[irlba:prcomp_irlba]{irlba::prcomp_irlba()}} names
-it), \code{nobs} (the rows of \code{x}), \code{method}, and the solver's counts:
-\code{niter} (block steps for \code{"block"}, restarts for \code{"lanczos"}; 0 when
-solved whole), \code{nconv} (the components that converged) and \code{passes}
+it), \code{nobs} (the rows of \code{x}), \code{method} (the solver that ran, never
+\code{"auto"}), and the solver's counts:
+\code{niter} (block steps for \code{"block"} and for the refinement of
+\code{"gram"}, restarts for \code{"lanczos"}; 0 when solved whole), \code{nconv} (the
+components that converged) and \code{passes}
 (the passes over \code{x}, each with one vector or one block). \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}
 (which says "Importance of first k=... (out of ...) components", as for
 \code{\link[stats:prcomp]{stats::prcomp()}} with \code{rank.}), \code{\link[=predict]{predict()}} and \code{\link[=screeplot]{screeplot()}} work on
@@ -83,13 +90,49 @@ it.
 \code{lazy_prcomp()} computes the leading \code{rank.} principal components of
 \code{scale(x, center, scale.)}, as \code{\link[stats:prcomp]{stats::prcomp()}} would, without forming
 the centred matrix: a sparse \code{x} is never densified (the block solver may
-hold copies of it; see Memory below). The
-default solver (\code{method = "block"}) is a block Lanczos bidiagonalisation
-of the scaled matrix \code{A} itself, run whole in the package's C++ code;
-\code{method = "lanczos"} finds the leading eigenvectors of \code{crossprod(A)}
-with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, as \code{\link[RSpectra:svds]{RSpectra::svds()}} does.
+hold copies of it; see Memory below). Where \code{x} has a few thousand
+columns or fewer (\code{method = "gram"}, chosen by default where it pays),
+the \code{ncol(x)}-square covariance matrix is formed in one pass over \code{x} and
+decomposed, and every component is checked against \code{x} itself; otherwise
+the block solver (\code{method = "block"}) runs a block Lanczos
+bidiagonalisation of the scaled matrix \code{A} itself, in the package's C++
+code; \code{method = "lanczos"} finds the leading eigenvectors of
+\code{crossprod(A)} with \code{\link[RSpectra:eigs]{RSpectra::eigs_sym()}}, as \code{\link[RSpectra:svds]{RSpectra::svds()}} does.
 }
 \details{
+\strong{The covariance path} (\code{method = "gram"}). For a matrix with at least
+as many rows as columns, \verb{t(A) A} is formed in one pass over the stored
+entries: each row's products with itself, summed for \code{x} as it is
+stored (a dense \code{x} is centred as it is read), with the centre, the
+scale and the batch terms applied afterwards to the small matrix, never
+to \code{x}. Its leading \code{rank.} eigenpairs come from LAPACK's \code{dsyevr()}.
+Then one product each way, \verb{A V} and \verb{t(A) A V}, checks every component
+by the block solver's own test (its residual at most \code{solver_tol} times
+its singular value), and the singular values are the norms of \verb{A V}, not
+the square roots of the eigenvalues. Squaring loses what lies below about
+\code{1e-8} of the first component, and centring a sparse \code{x} whose columns
+sit far from zero cancels digits: a component that fails the test is
+refined by the block solver, started from the covariance's leading
+vectors, so the result is as accurate as the block solver's, and \code{niter}
+and \code{passes} say what the refinement cost. The scores \code{x} are the
+products \verb{A V} of the check: in all, 3 passes over \code{x} where the
+covariance suffices (and one over its values for the powers of two that
+keep the squares in range). Memory: about \code{3 * ncol(x)^2} doubles and the
+scores. The work is the sum over rows of the squares of their stored
+entries, halved, spread over \code{threads} by tiles of the small matrix that
+the threads take as they get free (every entry is summed in row order,
+so the bits do not depend on the threads), and LAPACK's tridiagonal
+reduction, about \code{ncol(x)^3} multiply-adds on one thread.
+\code{method = "auto"} (the default) takes it where \code{x} has at least as many
+rows as columns, the covariance takes at most 4 GiB (\code{ncol(x)} up to
+about 13,000), and that work is estimated to take less time than about
+\code{40 * (rank. + block)} products with one vector, the block solver's
+usual cost at ranks 10 to 50 (the rule is in \code{bench/results/covariance.md});
+otherwise the block solver (the Lanczos solver for a \code{\link[=row_blocks]{row_blocks()}} matrix
+on a cluster, or when \code{ncv} is given). On a cluster, each worker forms its
+blocks' part in one round trip, and the check and the scores are one
+more.
+
 \strong{The block solver.} Each step multiplies a block of \code{block} vectors by
 \code{A} and the next by \code{t(A)} (two passes over \code{x}). The basis on the
 shorter side of \code{x} is kept orthonormal in full and grows to \code{basis}

@@ -74,7 +74,11 @@ for a vector (a row) or any matrix-like \code{x} (base or \pkg{Matrix}).
 \item \code{crossprod(x = lazy_scale, y = ANY)}: \code{crossprod(scale(x, center, scale), y)}, \code{ncol(x)}
 by \code{k}; without \code{y}, the \code{ncol(x)}-square Gram matrix
 \code{crossprod(scale(x, center, scale))}, formed densely (for a small
-\code{ncol(x)}).
+\code{ncol(x)}): for a matrix held whole with finite values, in one pass over
+its stored entries, with the centring applied to the small matrix;
+otherwise, and where that centring would cancel more than 4 digits (a
+sparse \code{x} whose columns sit far from zero), by products with blocks
+of unit vectors.
 
 \item \code{crossprod(x = ANY, y = lazy_scale)}: \code{crossprod(x, scale(y, center, scale))}, \code{k} by
 \code{ncol(y)}.

@@ -492,18 +492,8 @@ std::size_t solver::next_look(std::size_t cu, std::size_t bb, double worst, std:
 // finite.
 double solver::scale_of(const double* p, std::size_t n) {
     if (inv_alpha_ == 0.0) {
-        double amax = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double a = std::fabs(p[i]);
-            if (!(a <= amax)) amax = a;  // NaN propagates
-        }
-        if (!std::isfinite(amax)) throw std::runtime_error("a product of the matrix is not finite");
-        int e = 0;
-        if (amax > 0.0) std::frexp(amax, &e);
-        // amax < 2^e; a scale of 2^1024 or 2^-1023 would not be exact
-        e = std::min(std::max(e, -1022), 1023);
-        alpha_ = std::ldexp(1.0, e);
-        inv_alpha_ = std::ldexp(1.0, -e);
+        alpha_ = power_above(p, n);
+        inv_alpha_ = 1.0 / alpha_;
     }
     return inv_alpha_;
 }
@@ -882,7 +872,11 @@ bool solver::start(iteration& it) {
     it.cur = make_big_vector<double>(left, "the solver's left blocks");
     it.bm = make_vector<double>(it.mb * it.mb, "the projected matrix");
     it.cv = it.b;
-    gen_.fill(it.v.col(0), cols_ * it.b);
+    if (opt_.start != nullptr) {
+        std::copy(opt_.start, opt_.start + cols_ * it.b, it.v.col(0));
+    } else {
+        gen_.fill(it.v.col(0), cols_ * it.b);
+    }
     std::vector<double> r(it.b * it.b);
     orthonormalise(columns(static_cast<const double*>(nullptr), cols_, 0), columns(it.v.col(0), cols_, it.b), block(),
                    columns(r.data(), it.b, it.b), false);
@@ -1031,6 +1025,30 @@ void right_from_left(linear_map& m, std::size_t k, block_svd_result& out) {
 }
 
 }  // namespace
+
+double power_above(const double* v, std::size_t n) {
+    double amax = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(v[i]);
+        if (!(a <= amax)) amax = a;  // NaN propagates
+    }
+    if (!std::isfinite(amax)) throw std::runtime_error("a product of the matrix is not finite");
+    int e = 0;
+    if (amax > 0.0) std::frexp(amax, &e);
+    // amax < 2^e; a scale of 2^1024 or 2^-1023 would not be exact
+    return std::ldexp(1.0, std::min(std::max(e, -1022), 1023));
+}
+
+double linear_map::times_and_back(const double* v, std::size_t k, double* u, double* w) {
+    times(v, k, u);
+    const std::size_t n = rows() * k;
+    const double alpha = power_above(u, n), inv = 1.0 / alpha;
+    for (std::size_t i = 0; i < n; ++i) u[i] *= inv;
+    trans_times(u, k, w);
+    const std::size_t m = cols() * k;
+    for (std::size_t i = 0; i < m; ++i) w[i] *= inv;
+    return alpha;
+}
 
 void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out) {
     const bool wide = m.rows() < m.cols();

@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "memory.h"
+
 namespace quorvend {
 
 // A rows x cols linear map M. Both products take and give column-major
@@ -46,7 +48,16 @@ public:
         (void)first, (void)count, (void)out;
         return false;
     }
+    // u (rows x k) = M v / alpha and w (cols x k) = t(M) M v / alpha^2,
+    // alpha a power of two that brings u's entries below 1 (nothing then
+    // over- or underflows in between); gives alpha. One product each way;
+    // a map whose products are round trips may make both in one.
+    virtual double times_and_back(const double* v, std::size_t k, double* u, double* w);
 };
+
+// A power of two above the largest magnitude of the n values (1 for none),
+// so that dividing by it is exact; a value that is not finite is an error.
+double power_above(const double* v, std::size_t n);
 
 // Below zero_floor times the largest singular value, a singular value
 // cannot be told from zero: it bounds the residuals of convergence (see
@@ -64,6 +75,10 @@ struct block_svd_options {
     // may throw to stop the solver (an interrupt, a time limit).
     void (*progress)(void* data, std::size_t steps, int restarts, std::size_t converged) = nullptr;
     void* progress_data = nullptr;
+    // A start block of `block` orthonormal vectors on the shorter side of
+    // the map, in place of the generator's (the covariance path's
+    // refinement starts from its subspace); null for the generator's.
+    const double* start = nullptr;
 };
 
 struct block_svd_result {
@@ -77,6 +92,9 @@ struct block_svd_result {
     std::size_t passes = 0;     // products, either way
     std::size_t converged = 0;  // leading triplets that met the tolerance
     int restarts = 0;
+    // M V (rows x rank) where the covariance path's pairs were kept as they
+    // are (it multiplied them to check them), else empty
+    big_vector<double> left;
 };
 
 // The `rank` largest singular values of M and its right singular vectors,
@@ -104,6 +122,19 @@ struct block_svd_result {
 // after max_restarts restarts with `converged` below rank; the caller
 // decides what that means.
 void block_svd(linear_map& m, const block_svd_options& opt, block_svd_result& out);
+
+// block_svd()'s answer by way of the covariance, for a map with at least as
+// many rows as columns: the leading eigenpairs of cov = 2^(-2 exponent)
+// t(M) M (cols x cols, in full; overwritten) give V; one product each way,
+// M V and t(M) (M V), checks every pair by the residual block_svd() asks
+// of its own, ||t(M) u - d v|| with d = ||M v|| and u = M v / d, at most
+// max(tol d, 1024 eps d_1). Where all pass, d and V are the answer (passes:
+// 3, counting the one that formed cov) and M V is kept in `left`; where
+// one falls short (a component small against the first, whose square
+// the covariance could not resolve, or data whose centring cancelled), the
+// block solver refines them, starting from the covariance's leading
+// vectors (rank rounded up to 8, a block of them), and the passes add up.
+void covariance_svd(linear_map& m, double* cov, int exponent, const block_svd_options& opt, block_svd_result& out);
 
 }  // namespace quorvend
 

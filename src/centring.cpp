@@ -3,9 +3,11 @@
 #include "centring.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
+#include "fortran.h"
 #include "memory.h"
 #include "parallel.h"
 
@@ -78,6 +80,7 @@ batch_centring batch_centring_of(const double* centre, uword p, uword g, const i
     b.g = g;
     b.of = of;
     b.n = n;
+    b.centres = centre;
     std::vector<double> rows(g, 0.0);
     for (uword i = 0; i < n; ++i) {
         if (of[i] < 1 || static_cast<uword>(of[i]) > g) throw std::invalid_argument("a row's batch is out of range");
@@ -177,6 +180,63 @@ void finish_batch_columns_t(const batch_centring& b, double* out, uword first, u
             row[l] = (row[l] - d[j] * (s != nullptr ? s[j] : 1.0)) * w;
         }
     }
+}
+
+int centre_gram(double* gram, const gram_terms& t, double* loss) {
+    const uword p = t.p, g = t.g;
+    const std::size_t pg = static_cast<std::size_t>(p) * g;
+    std::vector<double> before(p);
+    for (uword j = 0; j < p; ++j) before[j] = gram[j + static_cast<std::size_t>(j) * p];
+    if (t.centres != nullptr && pg > 0) {
+        std::vector<double> ch = make_vector<double>(pg, "the centres of the covariance");
+        std::vector<double> e = make_vector<double>(pg, "the centres of the covariance");
+        bool any = false;
+        for (uword l = 0; l < g; ++l) {
+            const double w2 = t.weight != nullptr ? t.weight[l] * t.weight[l] : 1.0;
+            const double half = w2 * t.rows[l] / 2.0;
+            for (uword j = 0; j < p; ++j) {
+                const std::size_t at = j + static_cast<std::size_t>(l) * p;
+                const double k = t.kernel_centre != nullptr ? t.kernel_centre[j] : 0.0;
+                const double c = (t.centres[at] - k) * t.factor[j];
+                ch[at] = c;
+                e[at] = c * half - t.sums[at] * w2;
+                any = any || c != 0.0;
+            }
+        }
+        if (any) {
+            const int ip = static_cast<int>(p), ig = static_cast<int>(g);
+            const double one = 1.0;
+            F77_CALL(dsyr2k)("U", "N", &ip, &ig, &one, e.data(), &ip, ch.data(), &ip, &one, gram, &ip FCONE FCONE);
+        }
+    }
+    if (loss != nullptr) {
+        *loss = 1.0;
+        for (uword j = 0; j < p; ++j) {
+            const double after = gram[j + static_cast<std::size_t>(j) * p];
+            if (before[j] > 0.0) *loss = std::max(*loss, after > 0.0 ? before[j] / after : HUGE_VAL);
+        }
+    }
+    // m_j = s_j / F_j 2^-e, exactly, with e the largest exponent of s_j / F_j
+    std::vector<int> shift = make_vector<int>(p, "the covariance's multipliers");
+    int top = INT_MIN;
+    for (uword j = 0; j < p; ++j) {
+        const double s = t.s != nullptr ? t.s[j] : 1.0;
+        if (!std::isfinite(s)) throw std::runtime_error("a product of the matrix is not finite");
+        shift[j] = -std::ilogb(t.factor[j]);
+        if (s != 0.0) top = std::max(top, std::ilogb(s) + shift[j]);
+    }
+    if (top == INT_MIN) top = 0;
+    std::vector<double> m = make_vector<double>(p, "the covariance's multipliers");
+    for (uword j = 0; j < p; ++j) m[j] = std::ldexp(t.s != nullptr ? t.s[j] : 1.0, shift[j] - top);
+    for (uword b = 0; b < p; ++b) {
+        double* col = gram + static_cast<std::size_t>(b) * p;
+        for (uword a = 0; a <= b; ++a) {
+            const double v = col[a] * m[a] * m[b];
+            col[a] = v;
+            gram[b + static_cast<std::size_t>(a) * p] = v;
+        }
+    }
+    return top;
 }
 
 }  // namespace quorvend

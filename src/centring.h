@@ -65,6 +65,7 @@ struct batch_centring {
     std::vector<double> base;     // p
     std::vector<double> offsets;  // p x g
     std::vector<double> weight;   // g, or empty for 1
+    const double* centres = nullptr;  // C itself, p x g, as given
 };
 
 // The batch centring for centres C (p x g, column-major), the rows'
@@ -92,6 +93,36 @@ void finish_batch_rows(const batch_centring& b, double* out, uword first, uword 
 // block (as scaled_columns_t() gives them).
 void finish_batch_columns_t(const batch_centring& b, double* out, uword first, uword count, uword p,
                             const double* s);
+
+// ---- The covariance ----
+// gram holds the upper triangle of t(X) X (p x p, column-major) for
+//   X = diag(w) (x - 1 k') F,
+// k the centre that the kernel subtracted as it read x (null: none), F
+// = diag(factor) powers of two, w a weight per group of rows; sums holds
+// the unweighted column sums of (x - 1 k') F by group (p x g). With
+// A = diag(w) (x - B C') diag(s) (one group: B = 1, C = c), and
+// C^ = F (C - k 1'), X - diag(w) B t(C^) is A diag(F / s), so
+//   t(A) A = diag(s / F) (t(X) X + E t(C^) + C^ t(E)) diag(s / F),
+//   E = C^ diag(w^2 n) / 2 - S diag(w^2),
+// n the rows of each group and S the sums: one rank-2g update of the
+// small matrix, never of x. centre_gram() turns gram into
+// 2^(-2 e) t(A) A in full, e chosen so that the largest s / F is near 1,
+// and gives e.
+struct gram_terms {
+    uword p = 0;
+    uword g = 1;
+    const double* sums = nullptr;           // p x g
+    const double* rows = nullptr;           // g
+    const double* weight = nullptr;         // g, or null for 1
+    const double* centres = nullptr;        // C, p x g, or null: not centred
+    const double* kernel_centre = nullptr;  // k, p values, or null
+    const double* factor = nullptr;         // F, p values
+    const double* s = nullptr;              // p values, or null: not scaled
+};
+// `loss` (or null) receives the largest ratio, over the columns, of the
+// sum of squares before the centring to the one after: about how many
+// digits the centring cancelled (1 where the kernel centred as it read x).
+int centre_gram(double* gram, const gram_terms& t, double* loss = nullptr);
 
 }  // namespace quorvend
 

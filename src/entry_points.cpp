@@ -6,8 +6,10 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #ifndef _WIN32
@@ -399,12 +401,31 @@ namespace {
 // cols x k one. R errors and interrupts in them unwind the solver first.
 class function_map : public linear_map {
 public:
-    function_map(SEXP times, SEXP trans_times, std::size_t rows, std::size_t cols)
-        : times_(times), trans_(trans_times), rows_(rows), cols_(cols) {}
+    function_map(SEXP times, SEXP trans_times, std::size_t rows, std::size_t cols, SEXP both = R_NilValue)
+        : times_(times), trans_(trans_times), both_(both), rows_(rows), cols_(cols) {}
     std::size_t rows() const override { return rows_; }
     std::size_t cols() const override { return cols_; }
     void times(const double* v, std::size_t k, double* out) override { apply(times_, v, cols_, k, out, rows_); }
     void trans_times(const double* u, std::size_t k, double* out) override { apply(trans_, u, rows_, k, out, cols_); }
+    // With `both`, an R function of v giving M v and then t(M) M v stacked
+    // in one matrix ((rows + cols) x k): one round trip for the two.
+    double times_and_back(const double* v, std::size_t k, double* u, double* w) override {
+        if (both_ == R_NilValue) return linear_map::times_and_back(v, k, u, w);
+        std::vector<double> uw = make_vector<double>((rows_ + cols_) * k, "the products of the components");
+        apply(both_, v, cols_, k, uw.data(), rows_ + cols_);
+        const std::size_t len = rows_ + cols_;
+        for (std::size_t l = 0; l < k; ++l) {
+            std::copy(uw.data() + l * len, uw.data() + l * len + rows_, u + l * rows_);
+            std::copy(uw.data() + l * len + rows_, uw.data() + (l + 1) * len, w + l * cols_);
+        }
+        const double alpha = power_above(u, rows_ * k), inv = 1.0 / alpha;
+        for (std::size_t i = 0; i < rows_ * k; ++i) u[i] *= inv;
+        for (std::size_t i = 0; i < cols_ * k; ++i) {
+            w[i] = w[i] * inv * inv;
+            if (!std::isfinite(w[i])) throw std::runtime_error("a product of the matrix is not finite");
+        }
+        return alpha;
+    }
 
 private:
     void apply(SEXP f, const double* in, std::size_t len, std::size_t k, double* out, std::size_t out_len) {
@@ -421,14 +442,16 @@ private:
         std::copy(r, r + out_len * k, out);
     }
 
-    SEXP times_, trans_;
+    SEXP times_, trans_, both_;
     std::size_t rows_, cols_;
 };
 
-// The solver's options and R's progress function.
+// The solver's options and R's progress function, and whether to take the
+// covariance path (covariance_svd()).
 struct solver_call {
     block_svd_options opt;
     SEXP progress = R_NilValue;
+    bool covariance = false;
 };
 
 std::size_t count_arg(SEXP v, const char* what) {
@@ -479,13 +502,21 @@ solver_call solver_call_of(SEXP opts, int threads) {
     if (progress != R_NilValue && !Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
     sc.progress = progress;
     sc.opt.threads = threads;
+    SEXP gram = option(opts, "gram");
+    if (gram != R_NilValue) {
+        if (TYPEOF(gram) != LGLSXP || XLENGTH(gram) != 1 || LOGICAL(gram)[0] == NA_LOGICAL) {
+            Rcpp::stop("`gram` must be TRUE or FALSE");
+        }
+        sc.covariance = LOGICAL(gram)[0] == TRUE;
+    }
     return sc;
 }
 
-// list(d, v, steps, passes, nconv, restarts) from block_svd(): v holds the
-// right singular vectors (none when fewer than rank converged).
+// list(d, v, steps, passes, nconv, restarts, u) from block_svd(): v holds
+// the right singular vectors (none when fewer than rank converged), u the
+// products M v where the covariance path kept its pairs (else NULL).
 SEXP solver_result(const block_svd_result& r, std::size_t len, std::size_t k, protector& keep) {
-    SEXP out = keep(alloc_vector(VECSXP, 6));
+    SEXP out = keep(alloc_vector(VECSXP, 7));
     SEXP d = alloc_vector(REALSXP, static_cast<R_xlen_t>(r.d.size()));
     SET_VECTOR_ELT(out, 0, d);
     std::copy(r.d.begin(), r.d.end(), REAL(d));
@@ -499,17 +530,36 @@ SEXP solver_result(const block_svd_result& r, std::size_t len, std::size_t k, pr
         SET_VECTOR_ELT(out, 2 + i, c);
         REAL(c)[0] = counts[i];
     }
+    if (!r.left.empty()) {
+        SEXP u = alloc_matrix(REALSXP, static_cast<uword>(r.left.size() / k), static_cast<uword>(k));
+        SET_VECTOR_ELT(out, 6, u);
+        std::copy(r.left.begin(), r.left.end(), REAL(u));
+    }
     return out;
 }
 
-SEXP run_solver(linear_map& map, solver_call& sc, protector& keep) {
+// The block solver on `map`, or with `covariance` (the map's covariance
+// matrix, formed by the caller) the covariance path.
+SEXP run_solver(linear_map& map, solver_call& sc, protector& keep, covariance_matrix* covariance = nullptr) {
     if (sc.opt.rank > std::min(map.rows(), map.cols())) Rcpp::stop("`rank` must be at most min(dim(x))");
     sc.opt.progress = report_progress;
     sc.opt.progress_data = &sc;
     block_svd_result r;
-    block_svd(map, sc.opt, r);
+    if (covariance != nullptr) {
+        covariance_svd(map, covariance->values.data(), covariance->exponent, sc.opt, r);
+    } else {
+        block_svd(map, sc.opt, r);
+    }
     return solver_result(r, map.cols(), sc.opt.rank, keep);
 }
+
+// The covariance path needs a map with at least as many rows as columns.
+void check_covariance_shape(std::size_t rows, std::size_t cols) {
+    if (rows < cols) Rcpp::stop("the covariance path needs at least as many rows as columns");
+}
+
+// Between chunks of the covariance's pass: an interrupt, and R's progress.
+void covariance_progress(void* data) { report_progress(data, 0, 0, 0); }
 
 }  // namespace
 
@@ -525,7 +575,10 @@ SEXP quorvend::do_op_block_svd(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads,
     const int copy = LOGICAL(row_copy)[0];
     operator_map map(op, sc.opt.block,
                      copy == NA_LOGICAL ? copies::within_cap : copy ? copies::always : copies::never);
-    return run_solver(map, sc, keep);
+    if (!sc.covariance) return run_solver(map, sc, keep);
+    check_covariance_shape(op.m.n_rows, op.m.n_cols);
+    covariance_matrix cov = operator_covariance(&op, 1, covariance_progress, &sc);
+    return run_solver(map, sc, keep, &cov);
 }
 
 // The same for a map given by two R functions (see function_map).
@@ -536,10 +589,45 @@ SEXP quorvend::do_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP thr
         REAL(dims)[0] > 4503599627370496.0 || REAL(dims)[1] > 2147483647.0) {
         Rcpp::stop("`dims` must be two positive whole numbers");
     }
-    function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
-                     static_cast<std::size_t>(REAL(dims)[1]));
     solver_call sc = solver_call_of(opts, threads_of(threads));
-    return run_solver(map, sc, keep);
+    SEXP both = option(opts, "both");
+    if (both != R_NilValue && !Rf_isFunction(both)) Rcpp::stop("`both` must be a function or NULL");
+    function_map map(times, trans_times, static_cast<std::size_t>(REAL(dims)[0]),
+                     static_cast<std::size_t>(REAL(dims)[1]), both);
+    if (!sc.covariance) return run_solver(map, sc, keep);
+    // the covariance, formed by the caller from the blocks' parts
+    check_covariance_shape(map.rows(), map.cols());
+    covariance_matrix cov;
+    cov.p = static_cast<uword>(map.cols());
+    SEXP m = option(opts, "covariance"), e = option(opts, "exponent");
+    if (TYPEOF(m) != REALSXP || !Rf_isMatrix(m) || static_cast<std::size_t>(Rf_nrows(m)) != map.cols() ||
+        static_cast<std::size_t>(Rf_ncols(m)) != map.cols()) {
+        Rcpp::stop("`covariance` must be a double matrix of ncol(x) rows and columns");
+    }
+    if (TYPEOF(e) != INTSXP || XLENGTH(e) != 1 || INTEGER(e)[0] == NA_INTEGER) Rcpp::stop("`exponent` must be an integer");
+    cov.values.assign(real_data(m), real_data(m) + static_cast<std::size_t>(cov.p) * cov.p);
+    cov.exponent = INTEGER(e)[0];
+    return run_solver(map, sc, keep, &cov);
+}
+
+// The covariance of scale(x, center, 1 / s) for the covariance path and
+// crossprod(): list(m, e, loss) with m = 2^(-2 e) t(A) A (see
+// operator_covariance()) and what its centring cancelled.
+SEXP quorvend::do_op_covariance(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads) {
+    protector keep;
+    const op_call op = op_call_of(x, cache, s, c, R_NilValue, product::none, threads, keep);
+    const covariance_matrix cov = operator_covariance(&op, 1);
+    SEXP out = keep(alloc_vector(VECSXP, 3));
+    SEXP loss = alloc_vector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 2, loss);
+    REAL(loss)[0] = cov.loss;
+    SEXP m = alloc_matrix(REALSXP, cov.p, cov.p);
+    SET_VECTOR_ELT(out, 0, m);
+    std::copy(cov.values.begin(), cov.values.end(), REAL(m));
+    SEXP e = alloc_vector(INTSXP, 1);
+    SET_VECTOR_ELT(out, 1, e);
+    INTEGER(e)[0] = cov.exponent;
+    return out;
 }
 
 // The same for a matrix held as row blocks in this session: `xs` the
@@ -564,8 +652,45 @@ SEXP quorvend::do_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP thr
         blocks.push_back(op);
     }
     solver_call sc = solver_call_of(opts, blocks.front().threads);
+    if (!sc.covariance) {
+        held_map map(std::move(blocks));
+        return run_solver(map, sc, keep);
+    }
+    covariance_matrix cov = operator_covariance(blocks.data(), blocks.size(), covariance_progress, &sc);
     held_map map(std::move(blocks));
-    return run_solver(map, sc, keep);
+    check_covariance_shape(map.rows(), map.cols());
+    return run_solver(map, sc, keep, &cov);
+}
+
+// Whether the covariance path fits and pays for the matrix held as the
+// blocks `xs` (one for a matrix held whole; none for one on a cluster, of
+// p columns): list(fits, pays, bytes, cap).
+SEXP quorvend::do_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank) {
+    protector keep;
+    if (TYPEOF(xs) != VECSXP || TYPEOF(records) != VECSXP || XLENGTH(records) != XLENGTH(xs)) {
+        Rcpp::stop("`xs` and `records` must be lists of the blocks and their records");
+    }
+    if (TYPEOF(p) != REALSXP || XLENGTH(p) != 1 || !(REAL(p)[0] >= 0)) Rcpp::stop("`p` must be a count");
+    const std::size_t k = count_arg(rank, "rank");
+    double self_work = XLENGTH(xs) > 0 ? 0.0 : -1.0, product_work = 0.0;
+    for (R_xlen_t b = 0; b < XLENGTH(xs); ++b) {
+        const operand m = op_matrix_of(VECTOR_ELT(xs, b), VECTOR_ELT(records, b), keep, true);
+        self_work += self_product_work(m);
+        product_work += m.work();
+    }
+    const covariance_plan plan = plan_covariance(REAL(p)[0], self_work, product_work, k);
+    SEXP out = keep(alloc_vector(VECSXP, 4));
+    const bool flags[2] = {plan.fits, plan.pays};
+    const double sizes[2] = {plan.bytes, plan.cap};
+    for (int i = 0; i < 2; ++i) {
+        SEXP f = alloc_vector(LGLSXP, 1);
+        SET_VECTOR_ELT(out, i, f);
+        LOGICAL(f)[0] = flags[i];
+        SEXP b = alloc_vector(REALSXP, 1);
+        SET_VECTOR_ELT(out, 2 + i, b);
+        REAL(b)[0] = sizes[i];
+    }
+    return out;
 }
 
 // The rotation of a wide matrix from b = t(A) U and the singular values d

@@ -31,6 +31,8 @@ SEXP do_finish_blocks(SEXP crossprod, SEXP part, SEXP s, SEXP c, SEXP vectors);
 SEXP do_fn_block_svd(SEXP times, SEXP trans_times, SEXP dims, SEXP threads, SEXP opts);
 SEXP do_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP opts);
 SEXP do_orthonormal_rotation(SEXP b, SEXP d);
+SEXP do_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank);
+SEXP do_op_covariance(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads);
 SEXP do_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims);
 SEXP do_stack_counts(SEXP blocks);
 SEXP do_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols);

@@ -63,6 +63,12 @@ SEXP _quorvend_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP thread
     return guarded(do_held_block_svd, xs, records, s, c, threads, opts);
 }
 SEXP _quorvend_orthonormal_rotation(SEXP b, SEXP d) { return guarded(do_orthonormal_rotation, b, d); }
+SEXP _quorvend_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank) {
+    return guarded(do_covariance_plan, xs, records, p, rank);
+}
+SEXP _quorvend_op_covariance(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads) {
+    return guarded(do_op_covariance, x, cache, s, c, threads);
+}
 SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) { return guarded(do_count_blocks, i, j, x, dims); }
 SEXP _quorvend_stack_counts(SEXP blocks) { return guarded(do_stack_counts, blocks); }
 SEXP _quorvend_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols) {
@@ -92,6 +98,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_fn_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_fn_block_svd), 5},
     {"_quorvend_held_block_svd", reinterpret_cast<DL_FUNC>(&_quorvend_held_block_svd), 6},
     {"_quorvend_orthonormal_rotation", reinterpret_cast<DL_FUNC>(&_quorvend_orthonormal_rotation), 2},
+    {"_quorvend_covariance_plan", reinterpret_cast<DL_FUNC>(&_quorvend_covariance_plan), 4},
+    {"_quorvend_op_covariance", reinterpret_cast<DL_FUNC>(&_quorvend_op_covariance), 5},
     {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
     {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
     {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},

@@ -73,6 +73,14 @@ inline bool copies_allowed(copies wanted, double bytes) {
     return wanted == copies::always || (wanted == copies::within_cap && bytes <= copies_cap_bytes);
 }
 
+// The covariance path holds the p x p covariance matrix, its copy for
+// LAPACK and the eigenvectors: about 3 p^2 doubles, which it takes only up
+// to covariance_cap_bytes (p of about 13,000); beyond that the block
+// solver needs no more than a few vectors per column.
+constexpr double covariance_cap_bytes = 4294967296.0;
+
+inline double covariance_bytes(double p) { return 3.0 * p * p * 8.0; }
+
 // By default the copies are made from the solver's copies_after-th product
 // on, or sooner once it expects at least that many more steps: a short
 // solve does not pay for copies that its few products would not repay

@@ -102,4 +102,76 @@ void held_map::trans_times(const double* u, std::size_t k, double* out) {
     std::copy(sum.begin(), sum.end(), out);
 }
 
+covariance_matrix operator_covariance(const op_call* blocks, std::size_t count, void (*between)(void*),
+                                      void* between_data) {
+    covariance_matrix out;
+    if (count == 0) return out;
+    const op_call& first = blocks[0];
+    const uword p = first.m.n_cols;
+    const batch_centring& b = first.batches;
+    const uword g = b.g > 0 ? b.g : 1;
+    // A dense x is centred as it is read (the kernels' centre), as in its
+    // products; a sparse one by the terms of centre_gram().
+    bool dense = true;
+    for (std::size_t i = 0; i < count; ++i) dense = dense && !blocks[i].m.sparse;
+    const double* kernel_centre = dense ? first.centre() : nullptr;
+    std::vector<double> factor = make_vector<double>(p, "the covariance's factors");
+    for (std::size_t i = 0; i < count; ++i) column_bounds(blocks[i].m, kernel_centre, factor.data());
+    for (double& f : factor) f = range_factor(f);
+    out.p = p;
+    out.values = make_vector<double>(static_cast<std::size_t>(p) * p, "the covariance matrix");
+    std::vector<double> sums = make_vector<double>(static_cast<std::size_t>(p) * g, "the covariance's column sums");
+    std::vector<double> rows = make_vector<double>(g, "the covariance's column sums");
+    self_terms terms;
+    terms.factor = factor.data();
+    terms.centre = kernel_centre;
+    terms.weight = b.weight.empty() ? nullptr : b.weight.data();
+    terms.groups = g;
+    terms.between = between;
+    terms.between_data = between_data;
+    std::size_t r0 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        terms.group = b.g > 0 ? b.of + r0 : nullptr;
+        add_self_product(blocks[i].m, terms, out.values.data(), sums.data(), blocks[i].threads);
+        r0 += blocks[i].m.n_rows;
+    }
+    if (b.g > 0) {
+        for (uword i = 0; i < b.n; ++i) rows[static_cast<uword>(b.of[i] - 1)] += 1.0;
+    } else {
+        rows[0] = static_cast<double>(r0);
+    }
+    gram_terms t;
+    t.p = p;
+    t.g = g;
+    t.sums = sums.data();
+    t.rows = rows.data();
+    t.weight = terms.weight;
+    t.centres = b.g > 0 ? b.centres : first.c;
+    t.kernel_centre = kernel_centre;
+    t.factor = factor.data();
+    t.s = first.s;
+    out.exponent = centre_gram(out.values.data(), t, &out.loss);
+    return out;
+}
+
+covariance_plan plan_covariance(double p, double self_work, double product_work, std::size_t rank) {
+    covariance_plan plan;
+    plan.bytes = covariance_bytes(p);
+    plan.fits = plan.bytes <= plan.cap;
+    if (!plan.fits) return plan;
+    if (self_work < 0.0) {
+        plan.pays = true;
+        return plan;
+    }
+    // Rates on one thread (bench/results/covariance.md): the self product's
+    // scattered multiply-adds, LAPACK's tridiagonal reduction (4/3 p^3), the
+    // block solver's products.
+    const double self_rate = 0.6e9, eigen_rate = 1.3e9, product_rate = 1.5e9;
+    const double block = rank >= 16 ? 16.0 : 8.0;
+    const double covariance_seconds = self_work / self_rate + (4.0 / 3.0) * p * p * p / eigen_rate;
+    const double block_seconds = 40.0 * (static_cast<double>(rank) + block) * product_work / product_rate;
+    plan.pays = covariance_seconds < block_seconds;
+    return plan;
+}
+
 }  // namespace quorvend

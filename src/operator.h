@@ -11,6 +11,7 @@
 #include "block_svd.h"
 #include "kernels.h"
 #include "memory.h"
+#include "self_products.h"
 #include "tiled.h"
 
 namespace quorvend {
@@ -112,6 +113,37 @@ private:
     double work_ = 0;
     std::vector<double> part_, rows_of_;
 };
+
+// The covariance path's small matrix: 2^(-2 exponent) t(A) A (p x p,
+// column-major, in full) for the operator whose rows are those of the
+// blocks, in order (one op_call for a matrix held whole; blocks have no
+// batches). One pass over x for the factors that keep the numbers in range
+// (self_products.h), one for t(X) X; the centre, scale and batch terms are
+// applied to the small matrix (centre_gram()).
+struct covariance_matrix {
+    uword p = 0;
+    std::vector<double> values;
+    int exponent = 0;
+    double loss = 1.0;  // what the centring cancelled (centre_gram())
+};
+// `between` (or null) is called between chunks of rows, as self_terms
+// says.
+covariance_matrix operator_covariance(const op_call* blocks, std::size_t count, void (*between)(void*) = nullptr,
+                                      void* between_data = nullptr);
+
+// Whether the covariance path fits in memory (covariance_bytes() within
+// covariance_cap_bytes) and pays: its pass over x (self_work multiply-adds,
+// see self_product_work()) and the eigendecomposition of the p x p matrix
+// take less time than the block solver's products would (product_work per
+// vector, about 40 (rank + block) vectors at rank 10 to 50 on the spectra
+// of bench/results/covariance.md). A self_work below 0 means unknown (a
+// matrix on a cluster, where every product is a round trip): it pays when
+// it fits.
+struct covariance_plan {
+    double bytes = 0.0, cap = covariance_cap_bytes;
+    bool fits = false, pays = false;
+};
+covariance_plan plan_covariance(double p, double self_work, double product_work, std::size_t rank);
 
 }  // namespace quorvend
 

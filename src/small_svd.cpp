@@ -131,4 +131,36 @@ int qr_in_place(int m, int n, double* a, int lda, double* tau, double* work, int
     return info;
 }
 
+bool leading_eigen(double* a, std::size_t n, std::size_t k, std::vector<double>& values, dense_matrix& vectors) {
+    values.clear();
+    vectors.resize(n, k);
+    if (k == 0 || n == 0) return true;
+    if (!all_finite(a, n * n)) return false;
+    const char jobz = 'V', range = 'I', uplo = 'U';
+    const int in = static_cast<int>(n), il = static_cast<int>(n - k + 1), iu = static_cast<int>(n);
+    const double vl = 0.0, vu = 0.0, abstol = 0.0;
+    int found = 0, info = 0, lwork = -1, liwork = -1, iquery = 0;
+    double query = 0.0;
+    std::vector<double> w(n);
+    std::vector<double> z = make_vector<double>(n * k, "the eigenvectors");
+    std::vector<int> support(2 * k);
+    F77_CALL(dsyevr)(&jobz, &range, &uplo, &in, a, &in, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &in,
+                     support.data(), &query, &lwork, &iquery, &liwork, &info FCONE FCONE FCONE);
+    if (info != 0) return false;
+    lwork = std::max(static_cast<int>(query), 26 * in);
+    liwork = std::max(iquery, 10 * in);
+    std::vector<double> work = make_vector<double>(static_cast<std::size_t>(lwork), "the eigensolver's workspace");
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    F77_CALL(dsyevr)(&jobz, &range, &uplo, &in, a, &in, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &in,
+                     support.data(), work.data(), &lwork, iwork.data(), &liwork, &info FCONE FCONE FCONE);
+    if (info != 0 || found != static_cast<int>(k)) return false;
+    // LAPACK gives them increasing
+    values.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        values[i] = w[k - 1 - i];
+        std::copy(z.data() + (k - 1 - i) * n, z.data() + (k - i) * n, vectors.data.data() + i * n);
+    }
+    return all_finite(values.data(), k) && all_finite(vectors.data.data(), n * k);
+}
+
 }  // namespace quorvend

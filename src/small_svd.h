@@ -36,6 +36,13 @@ bool right_svd(double* a, std::size_t m, std::size_t n, std::vector<double>& s, 
 // Its info.
 int qr_in_place(int m, int n, double* a, int lda, double* tau, double* work, int lwork);
 
+// The k largest eigenvalues of the symmetric n x n matrix a (its upper
+// triangle is read; a is overwritten), decreasing, and their orthonormal
+// eigenvectors (n x k): LAPACK's dsyevr, which reduces a to tridiagonal
+// form once and finds only the pairs asked for. False when a value is not
+// finite or LAPACK fails.
+bool leading_eigen(double* a, std::size_t n, std::size_t k, std::vector<double>& values, dense_matrix& vectors);
+
 }  // namespace quorvend
 
 #endif

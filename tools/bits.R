@@ -1,5 +1,5 @@
 # Bit-identity of results across versions: PCA (block solver tall and wide,
-# solved whole, Lanczos) and products on three of the benchmark matrices,
+# solved whole, Lanczos, and the covariance path where a version has it) and products on three of the benchmark matrices,
 # at 1 and 2 threads. `Rscript tools/bits.R save FILE` stores the installed
 # version's results; `Rscript tools/bits.R compare FILE` says, case by
 # case, whether the installed version gives the same bits.
@@ -25,8 +25,14 @@ for (name in names(mats)) {
     op <- lazy_scale(x, scale = TRUE, threads = threads)
     out[[at("crossprod")]] <- crossprod(op, y)
     out[[at("product")]] <- op %*% v
-    out[[at("block")]] <- lazy_prcomp(x, rank. = 10, scale. = TRUE, threads = threads)[c("sdev", "rotation", "x")]
-    out[[at("whole")]] <- lazy_prcomp(x[, 1:40], rank. = 5, scale. = TRUE, threads = threads)[c("sdev", "rotation")]
+    out[[at("block")]] <- lazy_prcomp(x, rank. = 10, scale. = TRUE, threads = threads,
+                                      method = "block")[c("sdev", "rotation", "x")]
+    out[[at("whole")]] <- lazy_prcomp(x[, 1:40], rank. = 5, scale. = TRUE, threads = threads,
+                                      method = "block")[c("sdev", "rotation")]
+    if ("gram" %in% eval(formals(lazy_prcomp)$method) && nrow(x) >= ncol(x)) {
+      out[[at("gram")]] <- lazy_prcomp(x, rank. = 10, scale. = TRUE, threads = threads,
+                                       method = "gram")[c("sdev", "rotation", "x")]
+    }
     out[[at("lanczos")]] <- lazy_prcomp(x, rank. = 5, scale. = TRUE, threads = threads,
                                         method = "lanczos")[c("sdev", "rotation")]
   }

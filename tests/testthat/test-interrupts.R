@@ -12,7 +12,9 @@ test_that("products of many vectors and a whole decomposition stop soon after an
                v <- matrix(rnorm(1000 * 1024), 1000, 1024)
                work <- function() op %*% v",
     panels = "x <- Matrix::rsparsematrix(4e6, 130, nnz = 4e6)
-              work <- function() lazy_prcomp(x, rank. = NULL, threads = 1)"
+              work <- function() lazy_prcomp(x, rank. = NULL, threads = 1, method = 'block')",
+    covariance = "x <- Matrix::rsparsematrix(4e6, 130, nnz = 4e6)
+                  work <- function() lazy_prcomp(x, rank. = NULL, threads = 1)"
   )
   for (name in names(cases)) {
     code <- c(

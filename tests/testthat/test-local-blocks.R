@@ -28,8 +28,8 @@ test_that("local blocks agree with the same rows bound together, from matrices a
 test_that("lazy_prcomp() takes local blocks with the block solver, iterating or solving whole", {
   rb <- row_blocks(NULL, pieces)
   for (basis in c(128, 14)) {
-    ref <- lazy_prcomp(whole, rank. = 4, scale. = TRUE, basis = basis)
-    pc <- lazy_prcomp(rb, rank. = 4, scale. = TRUE, basis = basis)
+    ref <- lazy_prcomp(whole, rank. = 4, scale. = TRUE, basis = basis, method = "block")
+    pc <- lazy_prcomp(rb, rank. = 4, scale. = TRUE, basis = basis, method = "block")
     expect_identical(pc$method, "block")
     expect_equal(pc$sdev, ref$sdev, tolerance = 1e-12)
     expect_equal(pc$rotation, ref$rotation, tolerance = 1e-10)

@@ -77,7 +77,7 @@ test_that("sdev, rotation and scores agree with prcomp", {
   }
 })
 
-test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-6 of the first component", {
+test_that("the block solver and the covariance path are as accurate as prcomp() at any scale, down to 1e-6 of the first component", {
   set.seed(21)
   # singular values from 1 down to 1e-6 in ten steps, the rest below
   graded <- function(n, p) {
@@ -109,10 +109,14 @@ test_that("the block solver is as accurate as prcomp() at any scale, down to 1e-
     centre <- !isTRUE(grepl("^(tall|wide)", case[[1]]))
     ref <- prcomp(as.matrix(x), center = centre, scale. = case[[4]])
     # a small basis makes the solver restart; the default solves the
-    # narrower ones whole
-    for (basis in c(30, 128)) {
-      label <- sprintf("%s, basis %d", case[[1]], basis)
-      pc <- lazy_prcomp(x, rank. = k, center = centre, scale. = case[[4]], basis = basis)
+    # narrower ones whole. The covariance path (tall ones) refines what its
+    # squares could not resolve with the block solver.
+    runs <- expand.grid(basis = c(30, 128), method = c("block", if (nrow(x) >= ncol(x)) "gram"),
+                        stringsAsFactors = FALSE)
+    for (r in seq_len(nrow(runs))) {
+      basis <- runs$basis[[r]]
+      label <- sprintf("%s, basis %d, %s", case[[1]], basis, runs$method[[r]])
+      pc <- lazy_prcomp(x, rank. = k, center = centre, scale. = case[[4]], basis = basis, method = runs$method[[r]])
       expect_equal(crossprod(pc$rotation), diag(k), tolerance = 1e-10, ignore_attr = TRUE, label = label)
       big <- ref$sdev[seq_len(k)] >= 0.999e-6 * ref$sdev[[1]]
       expect_equal(pc$sdev[big], ref$sdev[seq_len(k)][big], tolerance = 1e-8, label = label)
@@ -368,7 +372,8 @@ test_that("the solver's tiled copies of x change no bit of the result", {
     case <- cases[[name]]
     for (threads in 1:2) {
       fit <- function(copy) {
-        lazy_prcomp(case[[1]], rank. = 5, scale. = TRUE, threads = threads, block = case[[2]], row_copy = copy)
+        lazy_prcomp(case[[1]], rank. = 5, scale. = TRUE, threads = threads, block = case[[2]], row_copy = copy,
+                    method = "block")
       }
       with_copy <- fit(TRUE)
       expect_gt(with_copy$niter, 8)
@@ -410,7 +415,8 @@ test_that("prcomp()'s habits: data frames, rank. = NULL, tol, and a summary of t
   said <- capture_messages(lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE, method = "lanczos"))
   expect_match(said, "Lanczos on the 40 x 40 Gram operator", all = FALSE)
   expect_match(said, "3 of 3 components converged after [0-9]+ restarts and [0-9]+ passes over x", all = FALSE)
-  said <- capture_messages(blk <- lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE, block = 2, basis = 8))
+  said <- capture_messages(blk <- lazy_prcomp(rand_sparse, rank. = 3, verbose = TRUE, block = 2, basis = 8,
+                                               method = "block"))
   expect_match(said, "block Lanczos bidiagonalisation (block = 2, basis = 8", all = FALSE, fixed = TRUE)
   expect_match(said, "3 of 3 components converged after [0-9]+ block steps", all = FALSE)
   expect_true(blk$niter >= 1 && blk$passes >= 2 * blk$niter && identical(blk$method, "block"))
@@ -441,14 +447,14 @@ test_that("errors come before any heavy work, as prcomp words them", {
          "arguments in `...` must be named solver options"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 6, method = "lanczos")),
          "`ncv` must be a whole number above rank. = 6"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 10)),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, ncv = 10, method = "block")),
          "`ncv` is an option of method = \"lanczos\"; method = \"block\" takes block, basis, row_copy, maxitr, solver_tol"),
-    list(quote(lazy_prcomp(rand_dense, method = "svd")), "`method` must be \"block\" or \"lanczos\""),
+    list(quote(lazy_prcomp(rand_dense, method = "svd")), "`method` must be \"auto\", \"block\", \"lanczos\" or \"gram\""),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, block = 33)), "`block` must be a whole number from 1 to 32"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, row_copy = NA)), "`row_copy` must be TRUE or FALSE"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, block = 4, basis = 9)),
          "`basis` must be a whole number of at least rank. + block = 10"),
-    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, block = 1, basis = 7)),
+    list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, block = 1, basis = 7, method = "block")),
          "the block solver found only 0 of 6 components within 1 restarts; try a larger `maxitr` (now 1) or `basis` (now 7)"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, tol = -1)), "`tol` must be NULL or a single non-negative number"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, solver_tol = 2)), "`solver_tol` must be a single number between 0 and 1"),

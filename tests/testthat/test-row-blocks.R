@@ -54,11 +54,12 @@ test_that("products, statistics and PCA agree with the single-machine operator",
     expect_close(op %*% v, local %*% v, ignore_attr = TRUE, label = name)
   }
   expect_identical(dimnames(sources$list), dimnames(whole))
-  # the Lanczos solver by default, the block solver when asked for
-  for (method in c("lanczos", "block")) {
+  # the covariance path by default (in two round trips), the Lanczos and
+  # block solvers when asked for
+  for (method in c("gram", "lanczos", "block")) {
     ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, method = method)
     for (name in intersect(c("list", "mirai"), names(sources))) {
-      pc <- if (method == "lanczos") lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE) else
+      pc <- if (method == "gram") lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE) else
         lazy_prcomp(sources[[name]], rank. = 3, scale. = TRUE, method = method)
       expect_identical(pc$method, method)
       expect_close(pc$sdev, ref$sdev, label = name)
@@ -68,7 +69,7 @@ test_that("products, statistics and PCA agree with the single-machine operator",
   }
   # the block solver iterating (a basis smaller than the problem): one
   # round trip per product, as many as the passes it reports
-  ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, basis = 12)
+  ref <- lazy_prcomp(whole, rank. = 3, scale. = TRUE, basis = 12, method = "block")
   trips <- new.env()
   trips$n <- 0L
   suppressMessages(trace("blocks_call", bquote(assign("n", get("n", .(trips)) + 1L, envir = .(trips))),
