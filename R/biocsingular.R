@@ -78,8 +78,36 @@ register_biocsingular <- function() {
 
 # runSVD() for a QuorvendParam: the components of lazy_prcomp(), as d, u
 # and v.
+# The counts as BiocSingular's other backends take them: each a single
+# non-negative number, Inf for all, and more than min(dim(x)) a warning
+# that returns what there is. u and v carry the names of x's rows and
+# columns, as ExactParam() and IrlbaParam() give them.
 quorvend_svd <- function(x, k, nu = k, nv = k, center = FALSE, scale = FALSE, BPPARAM = NULL, ..., BSPARAM) {
+  limit <- min(dim(x))
+  wanted <- c(k = k, nu = nu, nv = nv)
+  for (arg in c("k", "nu", "nv")) {
+    v <- get(arg)
+    if (!(is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 0)) {
+      stop(sprintf("`%s` must be a single non-negative number (Inf for all)", arg), call. = FALSE)
+    }
+  }
+  wanted[is.infinite(wanted)] <- limit
+  if (max(wanted) > limit) {
+    warning("more singular values/vectors requested than available", call. = FALSE)
+    wanted <- pmin(wanted, limit)
+  }
+  k <- as.integer(wanted[["k"]])
+  nu <- as.integer(wanted[["nu"]])
+  nv <- as.integer(wanted[["nv"]])
   rank <- max(k, nu, nv)
+  named <- function(m, names) {
+    dimnames(m) <- if (!is.null(names)) list(names, NULL)
+    m
+  }
+  if (rank == 0L) {
+    return(list(d = numeric(), u = named(matrix(0, nrow(x), 0), rownames(x)),
+                v = named(matrix(0, ncol(x), 0), colnames(x))))
+  }
   threads <- if (is.na(BSPARAM@threads)) NULL else BSPARAM@threads
   pc <- lazy_prcomp(x, rank. = rank, center = center, scale. = scale, retx = nu > 0, threads = threads)
   d <- pc$sdev * sqrt(max(1, nrow(x) - 1))
@@ -87,10 +115,10 @@ quorvend_svd <- function(x, k, nu = k, nv = k, center = FALSE, scale = FALSE, BP
   if (nu > 0) {
     u <- pc$x[, seq_len(nu), drop = FALSE]
     inv <- ifelse(d[seq_len(nu)] > 0, 1 / d[seq_len(nu)], 0)
-    out$u <- unname(sweep(u, 2L, inv, "*"))
+    out$u <- named(sweep(u, 2L, inv, "*"), rownames(x))
   } else {
-    out$u <- matrix(0, nrow(x), 0)
+    out$u <- named(matrix(0, nrow(x), 0), rownames(x))
   }
-  out$v <- unname(pc$rotation[, seq_len(nv), drop = FALSE])
+  out$v <- named(pc$rotation[, seq_len(nv), drop = FALSE], colnames(x))
   out
 }

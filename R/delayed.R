@@ -8,18 +8,9 @@
 # outnumber what one dgCMatrix holds (`limit`). A read of more than two
 # seconds reports its progress.
 read_delayed <- function(x, limit = .Machine$integer.max) {
-  for (pkg in c("DelayedArray", "BiocGenerics")) {
-    if (!requireNamespace(pkg, quietly = TRUE)) stop(sprintf("package '%s' is needed for a DelayedMatrix `x`", pkg), call. = FALSE)
-  }
-  file <- tryCatch(BiocGenerics::path(x), error = function(e) NULL)
-  source <- if (is.character(file) && length(file) == 1L) sprintf("the file '%s'", file) else "a DelayedMatrix"
+  source <- delayed_source(x)
   unreadable <- function(e) {
     stop(sprintf("`x` (%s) cannot be read: %s", source, conditionMessage(e)), call. = FALSE)
-  }
-  type <- tryCatch(DelayedArray::type(x), error = unreadable)
-  if (!type %in% c("double", "integer", "logical")) {
-    stop(sprintf("`x` (%s) holds %s values; a matrix must be numeric, integer or logical", source, type),
-         call. = FALSE)
   }
   tenx <- tenx_seed(x)
   if (!is.null(tenx)) {
@@ -75,6 +66,73 @@ read_delayed <- function(x, limit = .Machine$integer.max) {
   delayed_bands(pieces, dimnames(x), limit, source)
 }
 
+# What a DelayedMatrix is read from, in the words of errors ("the file
+# '...'" or "a DelayedMatrix"), once the packages and its type are checked.
+delayed_source <- function(x) {
+  for (pkg in c("DelayedArray", "BiocGenerics")) {
+    if (!requireNamespace(pkg, quietly = TRUE)) stop(sprintf("package '%s' is needed for a DelayedMatrix `x`", pkg), call. = FALSE)
+  }
+  file <- tryCatch(BiocGenerics::path(x), error = function(e) NULL)
+  source <- if (is.character(file) && length(file) == 1L) sprintf("the file '%s'", file) else "a DelayedMatrix"
+  type <- tryCatch(DelayedArray::type(x), error = function(e) {
+    stop(sprintf("`x` (%s) cannot be read: %s", source, conditionMessage(e)), call. = FALSE)
+  })
+  if (!type %in% c("double", "integer", "logical")) {
+    stop(sprintf("`x` (%s) holds %s values; a matrix must be numeric, integer or logical", source, type),
+         call. = FALSE)
+  }
+  source
+}
+
+# A DelayedMatrix a band of whole rows at a time, for a reader that holds
+# one band only: consume(m) for each, m a base double matrix, a dgCMatrix,
+# or (a 10x file read by cells) a list of "count_block"s, in row order;
+# FALSE where a 10x file's values turned out not to be counts after some
+# chunks were consumed (by_grid = TRUE then reads it by DelayedArray's
+# grid), else TRUE.
+visit_rows <- function(x, consume, by_grid = FALSE) {
+  source <- delayed_source(x)
+  tenx <- if (!by_grid) tenx_seed(x)
+  if (!is.null(tenx)) {
+    pieces <- 0L
+    counts <- tenx_chunks(tenx, source, function(piece) {
+      pieces <<- pieces + 1L
+      consume(lapply(piece, count_block))
+    })
+    if (counts) return(invisible(TRUE))
+    # values that are not counts past the first chunk: the caller starts
+    # again, by_grid
+    if (pieces > 0L) return(invisible(FALSE))
+  }
+  grid <- tryCatch(DelayedArray::rowAutoGrid(x), error = function(e) {
+    stop(sprintf("`x` (%s) cannot be read: %s", source, conditionMessage(e)), call. = FALSE)
+  })
+  sparse <- DelayedArray::is_sparse(x)
+  progress <- read_progress(source)
+  for (b in seq_along(grid)) {
+    vp <- grid[[b]]
+    block <- tryCatch(DelayedArray::read_block(x, vp, as.sparse = sparse), error = function(e) {
+      stop(sprintf("rows %d to %d of `x` (%s) cannot be read: %s", BiocGenerics::start(vp)[[1]],
+                   BiocGenerics::end(vp)[[1]], source, conditionMessage(e)), call. = FALSE)
+    })
+    m <- if (sparse) {
+      at <- DelayedArray::nzindex(block)
+      Matrix::sparseMatrix(i = at[, 1L], j = at[, 2L], x = as.double(DelayedArray::nzdata(block)),
+                           dims = dim(block), repr = "C")
+    } else {
+      m <- as.matrix(block)
+      storage.mode(m) <- "double"
+      m
+    }
+    rm(block)
+    consume(m)
+    rm(m)
+    hand_back(prod(dim(vp)))
+    progress(sprintf("rows %d of %d", BiocGenerics::end(vp)[[1]], nrow(x)))
+  }
+  invisible(TRUE)
+}
+
 # After a large block: a young collection hands its arrays back at once
 # (a few milliseconds). Left to R, such garbage piles up in proportion to
 # what the read holds already, gigabytes when that is billions of counts.
@@ -115,6 +173,18 @@ tenx_seed <- function(x) {
 # columns, the rows of t(tenx)) at a time, in the order they are stored,
 # into blocks of counts; NULL when its values are not counts.
 read_tenx <- function(tenx, dn, limit, source, entries = 2^23) {
+  pieces <- list()
+  counts <- tenx_chunks(tenx, source, function(piece) pieces[[length(pieces) + 1L]] <<- list(piece), entries)
+  if (!counts) return(NULL)
+  delayed_counts(pieces, dn, limit)
+}
+
+# The one reader of a 10x file's arrays: consume(piece) for each chunk of
+# at most 65536 cells and about `entries` stored counts, in order, piece
+# being its blocks of counts (each a list of count_block()'s parts); FALSE
+# as soon as a chunk's values are not counts (the chunks before it were
+# consumed), TRUE at the end.
+tenx_chunks <- function(tenx, source, consume, entries = 2^23) {
   seed <- tenx$seed
   file <- seed@filepath
   ranges <- seed@indptr_ranges
@@ -130,9 +200,8 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^23) {
     within <- from + which(cumsum(as.double(ranges$width[seq.int(from + 1L, min(cells, from + 65536L))])) <= entries)
     edges <- c(edges, if (length(within)) max(within) else from + 1L)
   }
-  pieces <- vector("list", length(edges) - 1L)
   progress <- read_progress(source)
-  for (b in seq_along(pieces)) {
+  for (b in seq_len(length(edges) - 1L)) {
     rows <- seq.int(edges[[b]] + 1L, edges[[b + 1L]])
     first <- ranges$start[[rows[[1]]]]
     count <- sum(as.double(ranges$width[rows]))
@@ -152,13 +221,14 @@ read_tenx <- function(tenx, dn, limit, source, entries = 2^23) {
     piece <- if (!is.null(values)) {
       .Call(`_quorvend_tenx_counts`, values, read("indices"), ranges$width[rows], column, kept)
     }
-    if (is.null(piece)) return(NULL)
-    pieces[[b]] <- list(piece)
-    rm(piece, values)
+    if (is.null(piece)) return(FALSE)
+    rm(values)
+    consume(piece)
+    rm(piece)
     hand_back(count)
     progress(sprintf("cells %d of %d", rows[[length(rows)]], cells))
   }
-  delayed_counts(pieces, dn, limit)
+  TRUE
 }
 
 #' Blocks of compact counts

@@ -44,7 +44,12 @@
 #' otherwise the block solver (the Lanczos solver for a [row_blocks()] matrix
 #' on a cluster, or when `ncv` is given). On a cluster, each worker forms its
 #' blocks' part in one round trip, and the check and the scores are one
-#' more.
+#' more. A DelayedMatrix (an HDF5 or 10x file) with at least as many rows as
+#' columns, without `batch`, is streamed instead of held: read a band of rows
+#' at a time (a 10x file by cells, straight from its arrays), once for the
+#' column moments and the covariance together and once for the scores and
+#' the check, so that memory holds one band, the small matrix and the
+#' scores (a refinement, if one is needed, reads it once per product).
 #'
 #' **The block solver.** Each step multiplies a block of `block` vectors by
 #' `A` and the next by `t(A)` (two passes over `x`). The basis on the
@@ -229,6 +234,8 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     k <- check_pca_input(x@x, rank.)
     op <- x
     check_rescale(op, TRUE)
+  } else if (streams(x, method, batch)) {
+    return(streamed_prcomp(x, rank., center, scale., tol, retx, threads, verbose, solver))
   } else {
     threads <- check_threads(threads)
     held <- lazy_matrix(x)
@@ -242,6 +249,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     totvar <- made$totvar
     check_rescale(op, scale.)
   }
+  check_finite_centring(op)
   n <- nrow(op)
   p <- ncol(op)
   size <- min(n, p)
@@ -268,6 +276,24 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     opts <- solver_options(k, size, solver)
     out <- lanczos_components(op, s, k, size, opts, say, verbose, started, totvar)
   }
+  prcomp_object(out, k, n, dimnames(op@x),
+                centre = if (has_batch(op)) structure(op@center, dimnames = list(colnames(op@x), levels(op@batch)))
+                         else if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
+                scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE,
+                totvar = totvar, method = method, retx = retx, tol = tol, weighted = length(op@weights) > 0L,
+                scores_of = function(v) {
+                  # the scores of the rows as they are, unweighted
+                  if (has_batch(op)) op@weights <- numeric()
+                  op %*% v
+                })
+}
+
+# The "lazy_prcomp" object from a solver's result `out` (d, rotation,
+# niter, nconv, passes, and the scores where it kept them): the largest
+# entry of each component positive, the names, and the scores, the
+# solver's own products (not where the rows were weighted) or
+# scores_of(rotation).
+prcomp_object <- function(out, k, n, names, centre, scale, totvar, method, retx, tol, scores_of, weighted = FALSE) {
   v <- out$rotation
   d <- out$d
   # the largest entry of each component is positive
@@ -275,22 +301,11 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
   flip[flip == 0] <- 1
   v <- sweep(v, 2L, flip, "*")
   pcs <- paste0("PC", seq_len(k))
-  dimnames(v) <- list(colnames(op@x), pcs)
-  res <- list(
-    sdev = d / sqrt(max(1, n - 1)),
-    rotation = v,
-    center = if (has_batch(op)) structure(op@center, dimnames = list(colnames(op@x), levels(op@batch)))
-             else if (length(op@center)) stats::setNames(op@center, colnames(op@x)) else FALSE,
-    scale = if (length(op@scale)) stats::setNames(op@scale, colnames(op@x)) else FALSE
-  )
+  dimnames(v) <- list(names[[2]], pcs)
+  res <- list(sdev = d / sqrt(max(1, n - 1)), rotation = v, center = centre, scale = scale)
   if (retx) {
-    # the scores of the rows as they are, unweighted: the solver's own
-    # products where it kept them (with the signs of v)
-    scores <- if (!is.null(out$scores) && !length(op@weights)) flip_columns(out$scores, flip) else {
-      if (has_batch(op)) op@weights <- numeric()
-      op %*% v
-    }
-    dimnames(scores) <- list(rownames(op@x), pcs)
+    scores <- if (!is.null(out$scores) && !weighted) flip_columns(out$scores, flip) else scores_of(v)
+    dimnames(scores) <- list(names[[1]], pcs)
     res$x <- scores
   }
   res$totvar <- totvar
@@ -327,10 +342,7 @@ drop_components <- function(out, keep) {
 # components, min(rank., dim(x)) as prcomp() takes it (all for NULL).
 check_pca_input <- function(x, rank.) {
   d <- dim(x)
-  if (min(d) < 2L) {
-    stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
-         call. = FALSE)
-  }
+  check_dims(d)
   bad <- if (inherits(x, "row_blocks")) blocks_missing(x) else {
     values <- if (is.matrix(x)) x else x@x
     # sum() of doubles allocates nothing, and it is finite unless a value
@@ -341,6 +353,20 @@ check_pca_input <- function(x, rank.) {
     stop(sprintf("infinite or missing values in 'x' (%d of them): a principal component analysis needs finite data",
                  bad), call. = FALSE)
   }
+  pca_rank(rank., d)
+}
+
+check_dims <- function(d) {
+  if (min(d) < 2L) {
+    stop(sprintf("`x` must have at least 2 rows and 2 columns, not %d x %d", d[[1]], d[[2]]),
+         call. = FALSE)
+  }
+}
+
+# The number of components for dimensions d: min(rank., d) as prcomp()
+# takes it (all for NULL); dimensions below 2 x 2 are an error.
+pca_rank <- function(rank., d) {
+  check_dims(d)
   if (is.null(rank.)) return(min(d))
   if (!is.numeric(rank.) || length(rank.) != 1L || is.na(rank.) || rank. != round(rank.) || rank. < 1) {
     stop(sprintf("`rank.` must be NULL or a positive whole number (at most min(dim(x)) = %d is used)",
@@ -349,18 +375,33 @@ check_pca_input <- function(x, rank.) {
   as.integer(min(rank., d))
 }
 
-check_rescale <- function(op, scale.) {
-  if (!isTRUE(scale.) || !length(op@scale)) return(invisible())
-  huge <- which(is.infinite(op@scale))
+# A centre or scale given with missing or infinite values would spoil every
+# product: an error that names the argument, before any heavy work.
+check_finite_centring <- function(op) check_finite_values(op@center, op@scale)
+
+check_finite_values <- function(centre, scale) {
+  for (what in c("center", "scale")) {
+    bad <- sum(!is.finite(if (what == "center") centre else scale))
+    if (bad > 0) {
+      stop(sprintf("`%s` has %d missing or infinite value%s: a principal component analysis needs finite ones",
+                   if (what == "scale") "scale." else what, bad, if (bad > 1) "s" else ""), call. = FALSE)
+    }
+  }
+}
+
+check_rescale <- function(op, scale.) check_rescale_values(op@scale, colnames(op@x), scale.)
+
+check_rescale_values <- function(values, names, scale.) {
+  if (!isTRUE(scale.) || !length(values)) return(invisible())
+  huge <- which(is.infinite(values))
   if (length(huge)) {
     stop(sprintf(paste("cannot rescale %d column%s to unit variance: %s standard deviation overflows double",
                        "precision (values of about 1e154 or more); divide x by a constant first"),
                  length(huge), if (length(huge) > 1L) "s" else "", if (length(huge) > 1L) "their" else "its"),
          call. = FALSE)
   }
-  bad <- which(!(op@scale > 0))
+  bad <- which(!(values > 0))
   if (length(bad)) {
-    names <- colnames(op@x)
     shown <- if (is.null(names)) as.character(utils::head(bad, 5)) else sprintf("'%s'", names[utils::head(bad, 5)])
     stop(sprintf(paste("cannot rescale a constant/zero column to unit variance: %s (%s%s);",
                        "drop %s, or use scale. = FALSE"),

@@ -234,9 +234,19 @@ lazy_matrix <- function(x) {
     }
     return(list(x = x, form = form))
   }
+  if (methods::is(x, "SummarizedExperiment")) {
+    stop(sprintf(paste("`x` is a %s, whose assays hold cells as columns; pass the cells as rows, for example",
+                       "t(assay(x, \"logcounts\")[hvg, ]), or use scater::runPCA(x, BSPARAM = QuorvendParam())"),
+                 class(x)[[1]]), call. = FALSE)
+  }
+  if (inherits(x, "Seurat")) {
+    stop(paste("`x` is a Seurat object; pass the cells as rows of its normalised data, for example",
+               "t(GetAssayData(x, slot = \"data\")[VariableFeatures(x), ])"), call. = FALSE)
+  }
   if (!methods::is(x, "Matrix")) {
-    stop("`x` must be a numeric, integer or logical matrix, a Matrix object or a ",
-         "simple_triplet_matrix; not ", describe(x), call. = FALSE)
+    stop("`x` must be a numeric, integer or logical matrix, a data frame, a Matrix object, a ",
+         "simple_triplet_matrix, a DelayedMatrix (HDF5 or 10x files too) or row_blocks(); not ", describe(x),
+         call. = FALSE)
   }
   need_matrix("a Matrix `x`")
   if (!methods::is(x, "sparseMatrix")) {

@@ -68,7 +68,8 @@ solver_arguments <- function(given, method) {
   bad <- setdiff(nms, known)
   if (length(bad)) {
     formals_all <- c(setdiff(names(formals(lazy_prcomp)), "..."), unique(unlist(solver_known)))
-    meant <- c(k = "rank.", rank = "rank.", nv = "rank.", scale = "scale.", center. = "center",
+    meant <- c(k = "rank.", rank = "rank.", nv = "rank.", ncomponents = "rank.", npcs = "rank.",
+               scale = "scale.", center. = "center",
                maxit = "maxitr", tol.solver = "solver_tol", eps = "solver_tol", nthreads = "threads",
                cores = "threads", work = "basis", block_size = "block")
     hint <- function(name) {

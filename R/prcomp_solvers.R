@@ -5,8 +5,11 @@
 # The block solver (block_svd() in the C++ code) on A: list(d, rotation,
 # niter, nconv, passes). The whole iteration runs in compiled code; a
 # matrix held in blocks on a cluster is multiplied through R, one round
-# trip per product; one held in this session is multiplied where it lies.
-block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, extra = list()) {
+# trip per product; one held in this session is multiplied where it lies;
+# `products` (times, trans_times and dims, with `threads`) stand for a
+# matrix known by R functions alone (a file streamed), op then unused.
+block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, extra = list(), products = NULL,
+                             threads = op@threads) {
   last <- started
   progress <- if (verbose) function(steps, restarts, converged) {
     now <- proc.time()[["elapsed"]]
@@ -20,7 +23,9 @@ block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, ext
   solver <- c(list(rank = as.integer(k), block = as.integer(opts$block), basis = as.integer(opts$basis),
                    maxitr = as.integer(opts$maxitr), tol = opts$tol, progress = progress, row_copy = opts$row_copy,
                    gram = gram), extra)
-  r <- without_call(if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
+  r <- without_call(if (!is.null(products)) {
+    .Call(`_quorvend_fn_block_svd`, products$times, products$trans_times, as.double(products$dims), threads, solver)
+  } else if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
     held <- held_blocks(op@x)
     .Call(`_quorvend_held_block_svd`, held$x, held$checked, s, op_centring(op), op@threads, solver)
   } else if (inherits(op@x, "row_blocks")) {

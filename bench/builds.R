@@ -55,7 +55,7 @@ for (r in seq_len(rounds)) {
 med <- apply(secs, 2, stats::median)
 rspectra <- med[["RSpectra svds()"]]
 md <- c("# The portable code and AVX2 in three builds", "",
-        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2)`, x %g x %d, %.3g stored entries",
+        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2, method = \"block\")`, x %g x %d, %.3g stored entries",
                       "(single-cell-like, as in bench/paths.R), and `RSpectra::svds(x, 10, nu = 0, opts =",
                       "list(center, scale))` on the same matrix; one process per run, %d rounds, each",
                       "configuration in turn; seconds. The package's results are identical() across the",

@@ -31,7 +31,7 @@ for (r in seq_len(rounds)) {
 }
 med <- apply(secs, 2, stats::median)
 md <- c("# Instruction-set paths on a whole solve", "",
-        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2)`, x %g x %d, %.3g stored entries",
+        sprintf(paste("`lazy_prcomp(x, 10, scale. = TRUE, threads = 2, method = \"block\")`, x %g x %d, %.3g stored entries",
                       "(single-cell-like; bench/paths.R), one process per run, %d rounds, each path in turn;",
                       "results identical across the paths."), n, p, length(x@x), rounds), "",
         "| path | seconds, by round | median | gain over the next simpler path |", "|---|---|---:|---:|",

@@ -64,10 +64,10 @@ for (name in names(mats)) {
   timed <- rounds(alist(
     rs = RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd)),
     rs30 = RSpectra::svds(x, k, nu = 0, opts = list(center = st$m, scale = st$sd, ncv = 30)),
-    b2 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2),
-    b1 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1),
+    b2 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "block"),
+    b1 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, method = "block"),
     # the same solve without the copy of x's rows (the default makes one for tall x)
-    b1n = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE),
+    b1n = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 1, row_copy = FALSE, method = "block"),
     l2 = lazy_prcomp(x, rank. = k, scale. = TRUE, retx = FALSE, threads = 2, method = "lanczos")
   ))
   # irlba only on the benchmark matrix: it takes minutes on the others

@@ -9,7 +9,9 @@
 #
 #   Rscript bench/tenx.R [cells] [genes] [seconds allowed per run] [methods] [gene sets]
 #
-# methods: a comma-separated subset of quorvend,irlba,svds (default all);
+# methods: a comma-separated subset of quorvend,stream,irlba,svds (default
+# quorvend,irlba,svds; stream: lazy_prcomp() of the DelayedMatrix itself,
+# read a band at a time where the covariance path takes it);
 # gene sets: of hvg,all (default both).
 # QUORVEND_BENCH_DIR says where the file goes (default tempdir()).
 args <- commandArgs(trailingOnly = TRUE)
@@ -90,7 +92,12 @@ run_method <- function(method, genes_used) {
       res$read <- proc.time()[["elapsed"]] - started
       pc <- lazy_prcomp(op, rank. = k, retx = FALSE)
       res$sdev <- pc$sdev
-      res$basis <- max(160, 4 * k + 2 * 16)
+      res$basis <- if (pc$method == "block") max(160, 4 * k + 2 * 16) else 0
+    } else if (method == "stream") {
+      # never held: read once for the covariance, once for the check
+      pc <- lazy_prcomp(x, rank. = k, retx = FALSE)
+      res$sdev <- pc$sdev
+      res$basis <- 0
     } else if (method == "irlba") {
       pc <- BiocSingular::runPCA(x, rank = k, center = TRUE, scale = FALSE, get.pcs = FALSE,
                                  BSPARAM = BiocSingular::IrlbaParam(deferred = TRUE))

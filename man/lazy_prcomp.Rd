@@ -131,7 +131,12 @@ usual cost at ranks 10 to 50 (the rule is in \code{bench/results/covariance.md})
 otherwise the block solver (the Lanczos solver for a \code{\link[=row_blocks]{row_blocks()}} matrix
 on a cluster, or when \code{ncv} is given). On a cluster, each worker forms its
 blocks' part in one round trip, and the check and the scores are one
-more.
+more. A DelayedMatrix (an HDF5 or 10x file) with at least as many rows as
+columns, without \code{batch}, is streamed instead of held: read a band of rows
+at a time (a 10x file by cells, straight from its arrays), once for the
+column moments and the covariance together and once for the scores and
+the check, so that memory holds one band, the small matrix and the
+scores (a refinement, if one is needed, reads it once per product).
 
 \strong{The block solver.} Each step multiplies a block of \code{block} vectors by
 \code{A} and the next by \code{t(A)} (two passes over \code{x}). The basis on the

@@ -97,22 +97,43 @@ SEXP scaling_result(double n, uword p, SEXP center, SEXP scale, SEXP total, Mome
     return out;
 }
 
+// Objects of ours that R holds between calls, each behind an external
+// pointer with a tag of its kind: made with its finalizer (R frees it when
+// it collects the pointer), and found again only under that tag.
+template <class T>
+void free_held(SEXP ptr) {
+    delete static_cast<T*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+template <class T, class Make>
+SEXP new_held(SEXP tag, Make make) {
+    protector keep;
+    SEXP ptr = keep(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, tag, R_NilValue); }));
+    Rcpp::unwindProtect([&]() {
+        R_RegisterCFinalizerEx(ptr, free_held<T>, TRUE);
+        return R_NilValue;
+    });
+    R_SetExternalPtrAddr(ptr, make());
+    return ptr;
+}
+
+template <class T>
+T& held_of(SEXP ptr, SEXP tag, const char* refusal) {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != tag || R_ExternalPtrAddr(ptr) == nullptr) {
+        Rcpp::stop(refusal);
+    }
+    return *static_cast<T*>(R_ExternalPtrAddr(ptr));
+}
+
 SEXP gram_space_tag() {
     static SEXP tag = Rf_install("quorvend_gram_space");
     return tag;
 }
 
-void free_gram_space(SEXP ptr) {
-    delete static_cast<gram_space*>(R_ExternalPtrAddr(ptr));
-    R_ClearExternalPtr(ptr);
-}
-
-gram_space& gram_space_of(SEXP space) {
-    if (TYPEOF(space) != EXTPTRSXP || R_ExternalPtrTag(space) != gram_space_tag() ||
-        R_ExternalPtrAddr(space) == nullptr) {
-        Rcpp::stop("`space` must be a workspace made by this session's gram_space()");
-    }
-    return *static_cast<gram_space*>(R_ExternalPtrAddr(space));
+SEXP stream_tag() {
+    static SEXP tag = Rf_install("quorvend_covariance_stream");
+    return tag;
 }
 
 }  // namespace
@@ -339,22 +360,15 @@ SEXP quorvend::do_op_prod(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threa
 // A workspace for op_gram: an external pointer that frees its buffers when
 // R collects it.
 SEXP quorvend::do_gram_space() {
-    protector keep;
-    SEXP ptr =
-        keep(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, gram_space_tag(), R_NilValue); }));
-    Rcpp::unwindProtect([&]() {
-        R_RegisterCFinalizerEx(ptr, free_gram_space, TRUE);
-        return R_NilValue;
-    });
-    R_SetExternalPtrAddr(ptr, new gram_space());
-    return ptr;
+    return new_held<gram_space>(gram_space_tag(), []() { return new gram_space(); });
 }
 
 // The Gram product of scale(x, center, 1 / s) with one vector v, as
 // scaled_gram() describes, using the buffers of `space`.
 SEXP quorvend::do_op_gram(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP v, SEXP threads, SEXP space) {
     protector keep;
-    gram_space& buffers = gram_space_of(space);
+    gram_space& buffers =
+        held_of<gram_space>(space, gram_space_tag(), "`space` must be a workspace made by this session's gram_space()");
     const op_call op = op_call_of(x, cache, s, c, v, product::gram, threads, keep);
     if (op.k != 1) Rcpp::stop("`v` must be a single vector");
     if (op.batches.g > 0) Rcpp::stop("the Gram product takes no batches");
@@ -689,6 +703,71 @@ SEXP quorvend::do_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank) {
         SEXP b = alloc_vector(REALSXP, 1);
         SET_VECTOR_ELT(out, 2 + i, b);
         REAL(b)[0] = sizes[i];
+    }
+    return out;
+}
+
+// A covariance stream for a matrix of p columns (see covariance_stream): an
+// external pointer that frees it when R collects it.
+SEXP quorvend::do_stream_start(SEXP p) {
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != 1 || INTEGER(p)[0] == NA_INTEGER || INTEGER(p)[0] < 0) {
+        Rcpp::stop("`p` must be a count of columns");
+    }
+    const uword cols = static_cast<uword>(INTEGER(p)[0]);
+    if (covariance_bytes(cols) > covariance_cap_bytes) Rcpp::stop("the covariance of %d columns would not fit", cols);
+    return new_held<covariance_stream>(stream_tag(), [cols]() { return new covariance_stream(cols); });
+}
+
+const char* const stream_refusal = "`state` must be a covariance stream made by this session's stream_start()";
+
+// Adds a chunk of rows (a double matrix, a dgCMatrix or a "count_block",
+// checked as it is read) to the stream.
+SEXP quorvend::do_stream_add(SEXP state, SEXP x, SEXP threads) {
+    protector keep;
+    covariance_stream& stream = held_of<covariance_stream>(state, stream_tag(), stream_refusal);
+    const operand m = op_matrix_of(x, R_NilValue, keep, true);
+    stream.add(m, threads_of(threads));
+    return R_NilValue;
+}
+
+// What the stream gives at the end: list(center, scale, totvar, m, e,
+// bad, n): the centre and scale as lazy_scale() would compute them for
+// `center` and `scale` (TRUE, FALSE or values; numeric(0) unless TRUE),
+// the total variance, m = 2^(-2 e) t(A) A, the count of missing or
+// infinite values, and the rows.
+SEXP quorvend::do_stream_finish(SEXP state, SEXP center, SEXP scale) {
+    protector keep;
+    const covariance_stream& stream = held_of<covariance_stream>(state, stream_tag(), stream_refusal);
+    const uword p = stream.cols();
+    SEXP total = keep(alloc_vector(LGLSXP, 1));
+    LOGICAL(total)[0] = TRUE;
+    SEXP scaled = scaling_result(stream.rows(), p, center, scale, total,
+                                 [&](moments_sink& sink) {
+                                     for (uword j = 0; j < p; ++j) sink.put(j, stream.column(j));
+                                 },
+                                 keep);
+    const double* given_centre = nullptr;
+    const double* given_scale = nullptr;
+    const how c_how = how_of(center, p, "`center`", given_centre);
+    const how s_how = how_of(scale, p, "`scale`", given_scale);
+    const double* centre = c_how == how::own ? REAL(VECTOR_ELT(scaled, 0)) : given_centre;
+    const double* sc = s_how == how::own ? REAL(VECTOR_ELT(scaled, 1)) : given_scale;
+    std::vector<double> s;
+    if (sc != nullptr) {
+        s.resize(p);
+        for (uword j = 0; j < p; ++j) s[j] = 1.0 / sc[j];
+    }
+    const covariance_matrix cov = stream.covariance(centre, sc != nullptr ? s.data() : nullptr);
+    SEXP out = keep(alloc_vector(VECSXP, 7));
+    for (int i = 0; i < 3; ++i) SET_VECTOR_ELT(out, i, VECTOR_ELT(scaled, i));
+    SEXP m = alloc_matrix(REALSXP, p, p);
+    SET_VECTOR_ELT(out, 3, m);
+    std::copy(cov.values.begin(), cov.values.end(), REAL(m));
+    const double counts[3] = {static_cast<double>(cov.exponent), stream.bad_values(), stream.rows()};
+    for (int i = 0; i < 3; ++i) {
+        SEXP v = alloc_vector(REALSXP, 1);
+        SET_VECTOR_ELT(out, 4 + i, v);
+        REAL(v)[0] = counts[i];
     }
     return out;
 }

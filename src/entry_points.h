@@ -33,6 +33,9 @@ SEXP do_held_block_svd(SEXP xs, SEXP records, SEXP s, SEXP c, SEXP threads, SEXP
 SEXP do_orthonormal_rotation(SEXP b, SEXP d);
 SEXP do_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank);
 SEXP do_op_covariance(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads);
+SEXP do_stream_start(SEXP p);
+SEXP do_stream_add(SEXP state, SEXP x, SEXP threads);
+SEXP do_stream_finish(SEXP state, SEXP center, SEXP scale);
 SEXP do_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims);
 SEXP do_stack_counts(SEXP blocks);
 SEXP do_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols);

@@ -69,6 +69,11 @@ SEXP _quorvend_covariance_plan(SEXP xs, SEXP records, SEXP p, SEXP rank) {
 SEXP _quorvend_op_covariance(SEXP x, SEXP cache, SEXP s, SEXP c, SEXP threads) {
     return guarded(do_op_covariance, x, cache, s, c, threads);
 }
+SEXP _quorvend_stream_start(SEXP p) { return guarded(do_stream_start, p); }
+SEXP _quorvend_stream_add(SEXP state, SEXP x, SEXP threads) { return guarded(do_stream_add, state, x, threads); }
+SEXP _quorvend_stream_finish(SEXP state, SEXP center, SEXP scale) {
+    return guarded(do_stream_finish, state, center, scale);
+}
 SEXP _quorvend_count_blocks(SEXP i, SEXP j, SEXP x, SEXP dims) { return guarded(do_count_blocks, i, j, x, dims); }
 SEXP _quorvend_stack_counts(SEXP blocks) { return guarded(do_stack_counts, blocks); }
 SEXP _quorvend_tenx_counts(SEXP data, SEXP indices, SEXP widths, SEXP column, SEXP n_cols) {
@@ -100,6 +105,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_quorvend_orthonormal_rotation", reinterpret_cast<DL_FUNC>(&_quorvend_orthonormal_rotation), 2},
     {"_quorvend_covariance_plan", reinterpret_cast<DL_FUNC>(&_quorvend_covariance_plan), 4},
     {"_quorvend_op_covariance", reinterpret_cast<DL_FUNC>(&_quorvend_op_covariance), 5},
+    {"_quorvend_stream_start", reinterpret_cast<DL_FUNC>(&_quorvend_stream_start), 1},
+    {"_quorvend_stream_add", reinterpret_cast<DL_FUNC>(&_quorvend_stream_add), 3},
+    {"_quorvend_stream_finish", reinterpret_cast<DL_FUNC>(&_quorvend_stream_finish), 3},
     {"_quorvend_count_blocks", reinterpret_cast<DL_FUNC>(&_quorvend_count_blocks), 4},
     {"_quorvend_stack_counts", reinterpret_cast<DL_FUNC>(&_quorvend_stack_counts), 1},
     {"_quorvend_tenx_counts", reinterpret_cast<DL_FUNC>(&_quorvend_tenx_counts), 5},

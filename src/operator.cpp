@@ -3,6 +3,8 @@
 #include "operator.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace quorvend {
 
@@ -172,6 +174,101 @@ covariance_plan plan_covariance(double p, double self_work, double product_work,
     const double block_seconds = 40.0 * (static_cast<double>(rank) + block) * product_work / product_rate;
     plan.pays = covariance_seconds < block_seconds;
     return plan;
+}
+
+covariance_stream::covariance_stream(uword p)
+    : p_(p),
+      count_(p, 0.0),
+      mean_(p, 0.0),
+      m2_(p, 0.0),
+      bound_(p, 0.0),
+      factor_(p, 1.0),
+      gram_(make_vector<double>(static_cast<std::size_t>(p) * p, "the covariance matrix")),
+      sums_(p, 0.0) {}
+
+namespace {
+
+// A chunk's moments, kept as they arrive.
+class moments_copy : public moments_sink {
+public:
+    explicit moments_copy(uword p) : m(p) {}
+    void put(uword j, const moments& v) override { m[j] = v; }
+    std::vector<moments> m;
+};
+
+// The stored values of x that are missing or infinite.
+double non_finite_values(const operand& x) {
+    if (x.compact) return 0.0;  // counts always are finite
+    double bad = 0.0;
+    const std::size_t len = x.sparse ? x.csc.n_nonzero : static_cast<std::size_t>(x.n_rows) * x.n_cols;
+    const double* v = x.sparse ? x.csc.values : x.dense;
+    for (std::size_t e = 0; e < len; ++e) {
+        if (!std::isfinite(v[e])) bad += 1.0;
+    }
+    return bad;
+}
+
+}  // namespace
+
+void covariance_stream::bring_factors_to(const std::vector<double>& bound) {
+    for (uword j = 0; j < p_; ++j) {
+        if (!(bound[j] <= bound_[j])) bound_[j] = bound[j];
+        const double f = range_factor(bound_[j]);
+        if (f >= factor_[j]) continue;
+        // what was added in the old factor's units: row and column j of
+        // the upper triangle, and the sums
+        const double r = f / factor_[j];
+        for (uword a = 0; a <= j; ++a) gram_[a + static_cast<std::size_t>(j) * p_] *= r;
+        for (uword b = j + 1; b < p_; ++b) gram_[j + static_cast<std::size_t>(b) * p_] *= r;
+        sums_[j] *= r;
+        factor_[j] = f;
+    }
+}
+
+void covariance_stream::add(const operand& chunk, int threads) {
+    if (chunk.n_cols != p_) throw std::invalid_argument("a chunk has other columns than the matrix");
+    bad_ += non_finite_values(chunk);
+    moments_copy own(p_);
+    column_moments(chunk, own, threads);
+    // Chan, Golub and LeVeque's pairwise update of each column's moments
+    for (uword j = 0; j < p_; ++j) {
+        const moments& b = own.m[j];
+        const double na = count_[j], n = na + b.count;
+        if (b.count == 0.0) continue;
+        if (na == 0.0) {
+            mean_[j] = b.mean;
+            m2_[j] = b.m2;
+        } else {
+            const double delta = b.mean - mean_[j];
+            mean_[j] += delta * (b.count / n);
+            m2_[j] += b.m2 + delta * delta * (na * b.count / n);
+        }
+        count_[j] = n;
+    }
+    std::vector<double> bound(p_, 0.0);
+    column_bounds(chunk, nullptr, bound.data());
+    bring_factors_to(bound);
+    self_terms terms;
+    terms.factor = factor_.data();
+    add_self_product(chunk, terms, gram_.data(), sums_.data(), threads);
+    n_ += chunk.n_rows;
+}
+
+covariance_matrix covariance_stream::covariance(const double* centre, const double* s) const {
+    covariance_matrix out;
+    out.p = p_;
+    out.values = gram_;
+    const double rows = n_;
+    gram_terms t;
+    t.p = p_;
+    t.g = 1;
+    t.sums = sums_.data();
+    t.rows = &rows;
+    t.centres = centre;
+    t.factor = factor_.data();
+    t.s = s;
+    out.exponent = centre_gram(out.values.data(), t, &out.loss);
+    return out;
 }
 
 }  // namespace quorvend

@@ -131,6 +131,34 @@ struct covariance_matrix {
 covariance_matrix operator_covariance(const op_call* blocks, std::size_t count, void (*between)(void*) = nullptr,
                                       void* between_data = nullptr);
 
+// The covariance path for a matrix read a chunk of rows at a time (a file
+// streamed, never held): each chunk's column moments, t(X) X and column
+// sums are added to running ones, so one read gives both the centre and
+// scale (by base::scale()'s rules, from the moments merged chunk by chunk)
+// and the small matrix. A chunk whose values need smaller powers of two
+// than those so far brings what was added before to them (exactly: powers
+// of two). Nothing of R: the entry points read each chunk into an operand.
+class covariance_stream {
+public:
+    explicit covariance_stream(uword p);
+    uword cols() const { return p_; }
+    double rows() const { return n_; }
+    // values that are missing or infinite, so far
+    double bad_values() const { return bad_; }
+    void add(const operand& chunk, int threads);
+    // The moments of column j of what was added.
+    moments column(uword j) const { return moments{count_[j], mean_[j], m2_[j]}; }
+    // 2^(-2 exponent) t(A) A for A = scale(x, centre, 1 / s) (centre null
+    // for none, s null for 1): the running sums are left as they are.
+    covariance_matrix covariance(const double* centre, const double* s) const;
+
+private:
+    void bring_factors_to(const std::vector<double>& bound);
+    uword p_;
+    double n_ = 0.0, bad_ = 0.0;
+    std::vector<double> count_, mean_, m2_, bound_, factor_, gram_, sums_;
+};
+
 // Whether the covariance path fits in memory (covariance_bytes() within
 // covariance_cap_bytes) and pays: its pass over x (self_work multiply-adds,
 // see self_product_work()) and the eigendecomposition of the p x p matrix

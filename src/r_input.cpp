@@ -638,8 +638,12 @@ count_view checked_counts(SEXP x, SEXP record, protector& keep) {
         (XLENGTH(held[3]) != 2 * nnz && XLENGTH(held[3]) != 4 * nnz)) {
         malformed(cls, "slots 'p', 'i' and 'x' do not agree");
     }
+    // every offset checked before any row is read by it
     for (uword j = 0; j < v.n_cols; ++j) {
         if (v.col_ptrs[j + 1] < v.col_ptrs[j]) malformed(cls, "slot 'p' decreases at position %d", j + 2);
+        if (v.col_ptrs[j + 1] > nnz) malformed(cls, "slot 'p' passes the %d entries at position %d", nnz, j + 2);
+    }
+    for (uword j = 0; j < v.n_cols; ++j) {
         for (int e = v.col_ptrs[j]; e < v.col_ptrs[j + 1]; ++e) {
             if (v.rows[e] >= v.n_rows || (e > v.col_ptrs[j] && v.rows[e] <= v.rows[e - 1])) {
                 malformed(cls, "the rows of column %d must increase strictly and lie within the block", j + 1);

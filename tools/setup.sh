@@ -29,7 +29,7 @@ for extra in "$@"; do
 done
 command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
 # the DelayedArray, HDF5 and 10x inputs, and the BiocSingular and scater backend
-bioc="r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-bioc-biocsingular r-bioc-singlecellexperiment r-bioc-scater"
+bioc="r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-bioc-biocsingular r-bioc-singlecellexperiment r-bioc-scater r-bioc-scran"
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
   apt_opts="-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3"

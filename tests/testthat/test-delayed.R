@@ -129,6 +129,8 @@ test_that("blocks of counts are checked before they are read", {
     list(wide, "x", writeBin(c(4L, -1L, 7L), raw()), "must hold counts, not -1"),
     list(narrow, "x", as.raw(1:5), "do not agree"),
     list(narrow, "p", c(0L, 2L, 4L), "do not agree"),
+    # a middle offset past the entries: refused before a row is read by it
+    list(narrow, "p", c(0L, 9L, 3L), "slot 'p' passes the 3 entries at position 2"),
     list(narrow, "Dim", c(70000L, 2L), "at most 65536 rows")
   )
   for (case in bad) {
@@ -138,4 +140,42 @@ test_that("blocks of counts are checked before they are read", {
     expect_error(crossprod(lazy_scale(rb, center = FALSE, scale = FALSE), rep(1, nrow(rb))), case[[4]],
                  label = case[[2]])
   }
+})
+
+test_that("a DelayedMatrix on the covariance path is read a band at a time, never held, as the held read gives it", {
+  old <- suppressMessages(DelayedArray::setAutoBlockSize(4000))
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  # bands of rows far apart in magnitude: the powers of two of the first
+  # bands give way to those of the later ones
+  varied <- cells_genes
+  varied[201:400, ] <- varied[201:400, ] * 1e6
+  forms <- list(
+    list("10x file, transposed", t(tenx), cells_genes),
+    list("10x file, a subset of genes", t(tenx)[, 5:50], cells_genes[, 5:50]),
+    list("in memory, sparse, in bands", DelayedArray::DelayedArray(Matrix::Matrix(varied, sparse = TRUE)), varied),
+    list("HDF5 dense, in bands", HDF5Array::writeHDF5Array(cells_genes, tempfile(fileext = ".h5"), name = "x"),
+         cells_genes)
+  )
+  reads <- new.env()
+  suppressMessages(trace("read_delayed", bquote(assign("n", get("n", .(reads)) + 1L, envir = .(reads))),
+                         print = FALSE, where = asNamespace("quorvend")))
+  on.exit(suppressMessages(untrace("read_delayed", where = asNamespace("quorvend"))), add = TRUE)
+  for (form in forms) {
+    reads$n <- 0L
+    pc <- lazy_prcomp(form[[2]], rank. = 4, scale. = TRUE)
+    expect_identical(c(reads$n, pc$method), c("0", "gram"), label = form[[1]])
+    held <- lazy_prcomp(form[[2]], rank. = 4, scale. = TRUE, method = "block")
+    expect_equal(unname(held$sdev), prcomp(form[[3]], scale. = TRUE)$sdev[1:4], tolerance = 1e-8)
+    expect_equal(pc$center, held$center, tolerance = 1e-13, label = form[[1]])
+    expect_equal(pc$scale, held$scale, tolerance = 1e-13, label = form[[1]])
+    expect_equal(pc$sdev, held$sdev, tolerance = 1e-10, label = form[[1]])
+    expect_equal(pc$rotation, held$rotation, tolerance = 1e-8, label = form[[1]])
+    expect_equal(pc$x, held$x, tolerance = 1e-8, ignore_attr = TRUE, label = form[[1]])
+    expect_identical(dimnames(pc$x), list(rownames(form[[2]]), paste0("PC", 1:4)))
+  }
+  # missing values are counted as the held read counts them
+  with_na <- cells_genes
+  with_na[c(3, 7)] <- NA
+  expect_error(lazy_prcomp(DelayedArray::DelayedArray(with_na), rank. = 2),
+               "infinite or missing values in 'x' (2 of them)", fixed = TRUE)
 })

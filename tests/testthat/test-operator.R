@@ -126,7 +126,7 @@ test_that("arguments are checked before any work, naming the argument and the ru
     list(quote(lazy_scale(op_dense, threads = c(1, 2))), "`threads` must be NULL"),
     list(quote(lazy_scale(op_dense, center = 1:3)), "`center` must be TRUE, FALSE or a numeric vector of length ncol(x) = 7"),
     list(quote(lazy_scale(op_dense + 0i)), "`x` is a complex matrix; a matrix must be numeric, integer or logical"),
-    list(quote(lazy_scale(letters)), "`x` must be a numeric, integer or logical matrix, a Matrix object"),
+    list(quote(lazy_scale(letters)), "`x` must be a numeric, integer or logical matrix, a data frame, a Matrix object"),
     list(quote(op %*% 1:6), "`y` must have 7 elements (ncol(x)), not 6"),
     list(quote(crossprod(op, matrix(1, 29, 2))), "`y` must have 30 rows (nrow(x)), not 29"),
     list(quote(crossprod(op, letters[1:30])), "`y` must be a numeric or logical vector or matrix"),

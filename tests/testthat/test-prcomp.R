@@ -460,6 +460,10 @@ test_that("errors come before any heavy work, as prcomp words them", {
     list(quote(lazy_prcomp(rand_dense, rank. = 2, solver_tol = 2)), "`solver_tol` must be a single number between 0 and 1"),
     list(quote(lazy_prcomp(rand_dense, rank. = 6, maxitr = 1, ncv = 7, method = "lanczos")),
          "the solver found only 0 of 6 components within 1 restarts"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, center = c(NA, rep(0, 24)))),
+         "`center` has 1 missing or infinite value: a principal component analysis needs finite ones"),
+    list(quote(lazy_prcomp(rand_dense, rank. = 2, scale. = c(Inf, Inf, rep(1, 23)))),
+         "`scale.` has 2 missing or infinite values"),
     list(quote(lazy_prcomp(rand_dense, rank. = 2, scale. = NA)),
          "`scale.` must be TRUE, FALSE or a numeric vector of length ncol(x) = 25")
   )

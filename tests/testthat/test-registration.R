@@ -8,7 +8,8 @@ test_that("the library registers exactly its .Call routines", {
                 `_quorvend_op_crossprod` = 6L, `_quorvend_op_prod` = 6L,
                 `_quorvend_gram_space` = 0L, `_quorvend_op_gram` = 7L, `_quorvend_op_block_svd` = 6L, `_quorvend_finish_blocks` = 5L, `_quorvend_fn_block_svd` = 5L,
                 `_quorvend_held_block_svd` = 6L, `_quorvend_orthonormal_rotation` = 2L,
-                `_quorvend_covariance_plan` = 4L, `_quorvend_op_covariance` = 5L,
+                `_quorvend_covariance_plan` = 4L, `_quorvend_op_covariance` = 5L, `_quorvend_stream_start` = 1L,
+                `_quorvend_stream_add` = 3L, `_quorvend_stream_finish` = 3L,
                 `_quorvend_count_blocks` = 4L, `_quorvend_stack_counts` = 1L,
                 `_quorvend_tenx_counts` = 5L, `_quorvend_own_session` = 1L)
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1)), expected)
