@@ -35,6 +35,8 @@ block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, ext
     .Call(`_quorvend_op_block_svd`, op@x, op@cache, s, op_centring(op), op@threads, solver)
   })
   names(r) <- c("d", "v", "steps", "passes", "nconv", "restarts", "u")
+  # the covariance path told not to refine: its caller decides
+  if (r$nconv < k && isFALSE(extra$refine)) return(NULL)
   if (r$nconv < k) {
     stop(sprintf(paste("the block solver found only %d of %d components within %d restarts;",
                        "try a larger `maxitr` (now %d) or `basis` (now %d)"),

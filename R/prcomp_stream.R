@@ -109,8 +109,17 @@ streamed_prcomp <- function(x, rank., center, scale., tol, retx, threads, verbos
     products <- stream_products(x, s, centre, threads, fin$by_grid)
     products$dims <- d
     out <- block_components(NULL, s, k, opts, verbose, started, gram = TRUE,
-                            extra = list(covariance = fin$m, exponent = as.integer(fin$e), both = products$both),
+                            extra = list(covariance = fin$m, exponent = as.integer(fin$e), both = products$both,
+                                         refine = FALSE),
                             products = products, threads = threads)
+    if (is.null(out)) {
+      # Components the squares could not resolve: the block solver's
+      # refinement would read x once per product, so x is read once more
+      # and held, and solved as a matrix held here is.
+      say("lazy_prcomp: the covariance's components need refining: x is read and held for the block solver")
+      return(do.call(lazy_prcomp, c(list(read_delayed(x), rank., center, scale., tol, retx,
+                                         if (is.na(threads)) NULL else threads, verbose, "gram"), solver)))
+    }
   }
   prcomp_object(out, k, n, names, centre = if (length(centre)) stats::setNames(centre, names[[2]]) else FALSE,
                 scale = if (length(scl)) stats::setNames(scl, names[[2]]) else FALSE, totvar = fin$totvar,

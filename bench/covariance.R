@@ -1,5 +1,6 @@
 # The covariance path against the block solver and RSpectra's built-in
-# centring, at rank 50 on single-cell-like matrices (cell_types(): 20 cell
+# centring, and on two local workers of each engine, at rank 50 on
+# single-cell-like matrices (cell_types(): 20 cell
 # types above a noise bulk, 2,000 genes, 12% stored), centred and scaled.
 # Each method runs in a process of its own (its peak memory is that
 # process's), the methods take turns round by round, and every result is
@@ -24,6 +25,12 @@ methods <- list(
   `auto, 2 threads` = "quorvend::lazy_prcomp(x, %d, scale. = TRUE, threads = 2)",
   `block, 1 thread` = "quorvend::lazy_prcomp(x, %d, scale. = TRUE, threads = 1, method = 'block')",
   `block, 2 threads` = "quorvend::lazy_prcomp(x, %d, scale. = TRUE, threads = 2, method = 'block')",
+  # the blocks sent to the workers before the clock starts (the part
+  # before "||"); each worker one thread
+  `2 PSOCK workers` = paste("cl <- quorvend::quorvend_cluster(2); rb <- quorvend::row_blocks(cl, x)",
+                            "|| quorvend::lazy_prcomp(rb, %d, scale. = TRUE, threads = 1)"),
+  `2 mirai daemons` = paste("cl <- quorvend::quorvend_daemons(2); rb <- quorvend::row_blocks(cl, x)",
+                            "|| quorvend::lazy_prcomp(rb, %d, scale. = TRUE, threads = 1)"),
   `RSpectra svds()` = paste("{m <- Matrix::colMeans(x); sd <- sqrt((Matrix::colSums(x^2) - nrow(x) * m^2) / (nrow(x) - 1));",
                             "r <- RSpectra::svds(x, %d, nu = 0, opts = list(center = m, scale = sd));",
                             "list(sdev = r$d / sqrt(nrow(x) - 1), passes = NA, method = 'svds')}")
@@ -34,12 +41,14 @@ if (!is.null(chosen)) methods <- methods[strsplit(chosen, ",")[[1]]]
 # One run in its own process under /usr/bin/time: list(secs, peak_mb, sdev, passes, method).
 run_one <- function(data, expr) {
   out <- tempfile(fileext = ".rds")
-  code <- sprintf('x <- readRDS("%s"); invisible(gc())
+  parts <- strsplit(expr, "||", fixed = TRUE)[[1]]
+  setup <- if (length(parts) == 2L) parts[[1]] else ""
+  code <- sprintf('x <- readRDS("%s"); %s; invisible(gc())
     t0 <- proc.time()[["elapsed"]]
     pc <- %s
     secs <- proc.time()[["elapsed"]] - t0
     saveRDS(list(secs = secs, sdev = pc$sdev, passes = pc$passes, method = pc$method), "%s")',
-    data, sprintf(expr, k), out)
+    data, setup, sprintf(parts[[length(parts)]], k), out)
   log <- tempfile()
   status <- system2("/usr/bin/time", c("-v", "Rscript", "-e", shQuote(code)), stdout = FALSE, stderr = log)
   if (status != 0) stop(paste(readLines(log), collapse = "\n"))

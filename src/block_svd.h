@@ -79,6 +79,10 @@ struct block_svd_options {
     // the map, in place of the generator's (the covariance path's
     // refinement starts from its subspace); null for the generator's.
     const double* start = nullptr;
+    // Whether the covariance path may refine with the block solver; where
+    // it may not (a map whose every product reads a file), it returns with
+    // `converged` below rank and the caller decides.
+    bool refine = true;
 };
 
 struct block_svd_result {

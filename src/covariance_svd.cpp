@@ -138,6 +138,11 @@ void covariance_svd(linear_map& m, double* cov, int exponent, const block_svd_op
         out.passes = passes;
         return;
     }
+    if (!opt.refine) {
+        out.converged = c.converged;
+        out.passes = passes;
+        return;
+    }
     // The block solver from the covariance's subspace: a block of its k0
     // leading vectors, and room for the rank beside them.
     block_svd_options refine = opt;

@@ -516,6 +516,13 @@ solver_call solver_call_of(SEXP opts, int threads) {
     if (progress != R_NilValue && !Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
     sc.progress = progress;
     sc.opt.threads = threads;
+    SEXP refine = option(opts, "refine");
+    if (refine != R_NilValue) {
+        if (TYPEOF(refine) != LGLSXP || XLENGTH(refine) != 1 || LOGICAL(refine)[0] == NA_LOGICAL) {
+            Rcpp::stop("`refine` must be TRUE or FALSE");
+        }
+        sc.opt.refine = LOGICAL(refine)[0] == TRUE;
+    }
     SEXP gram = option(opts, "gram");
     if (gram != R_NilValue) {
         if (TYPEOF(gram) != LGLSXP || XLENGTH(gram) != 1 || LOGICAL(gram)[0] == NA_LOGICAL) {

@@ -165,10 +165,11 @@ covariance_plan plan_covariance(double p, double self_work, double product_work,
         plan.pays = true;
         return plan;
     }
-    // Rates on one thread (bench/results/covariance.md): the self product's
-    // scattered multiply-adds, LAPACK's tridiagonal reduction (4/3 p^3), the
-    // block solver's products.
-    const double self_rate = 0.6e9, eigen_rate = 1.3e9, product_rate = 1.5e9;
+    // Rates on one thread (bench/results/notes.md, "The covariance path"):
+    // the self product's scattered multiply-adds, LAPACK's tridiagonal
+    // reduction (4/3 p^3 with R's reference BLAS), the block solver's
+    // products.
+    const double self_rate = 1.3e9, eigen_rate = 5e9, product_rate = 3e9;
     const double block = rank >= 16 ? 16.0 : 8.0;
     const double covariance_seconds = self_work / self_rate + (4.0 / 3.0) * p * p * p / eigen_rate;
     const double block_seconds = 40.0 * (static_cast<double>(rank) + block) * product_work / product_rate;
@@ -220,6 +221,8 @@ void covariance_stream::bring_factors_to(const std::vector<double>& bound) {
         const double r = f / factor_[j];
         for (uword a = 0; a <= j; ++a) gram_[a + static_cast<std::size_t>(j) * p_] *= r;
         for (uword b = j + 1; b < p_; ++b) gram_[j + static_cast<std::size_t>(b) * p_] *= r;
+        // the diagonal holds column j twice
+        gram_[j + static_cast<std::size_t>(j) * p_] *= r;
         sums_[j] *= r;
         factor_[j] = f;
     }

@@ -164,7 +164,7 @@ private:
 // see self_product_work()) and the eigendecomposition of the p x p matrix
 // take less time than the block solver's products would (product_work per
 // vector, about 40 (rank + block) vectors at rank 10 to 50 on the spectra
-// of bench/results/covariance.md). A self_work below 0 means unknown (a
+// of bench/results/covariance.md and pca.md). A self_work below 0 means unknown (a
 // matrix on a cluster, where every product is a round trip): it pays when
 // it fits.
 struct covariance_plan {

@@ -173,6 +173,13 @@ test_that("a DelayedMatrix on the covariance path is read a band at a time, neve
     expect_equal(pc$x, held$x, tolerance = 1e-8, ignore_attr = TRUE, label = form[[1]])
     expect_identical(dimnames(pc$x), list(rownames(form[[2]]), paste0("PC", 1:4)))
   }
+  # components the squares cannot resolve (the centring of values about
+  # 1e6 cancels most digits): read once more, held, and refined in memory
+  far <- DelayedArray::DelayedArray(Matrix::Matrix(cells_genes + 1e6, sparse = TRUE))
+  reads$n <- 0L
+  pc <- lazy_prcomp(far, rank. = 3)
+  expect_identical(c(reads$n, pc$method), c("1", "gram"))
+  expect_equal(pc$sdev, prcomp(cells_genes)$sdev[1:3], tolerance = 1e-8)
   # missing values are counted as the held read counts them
   with_na <- cells_genes
   with_na[c(3, 7)] <- NA
