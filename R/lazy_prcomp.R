@@ -266,7 +266,7 @@ lazy_prcomp <- function(x, rank. = 10, center = TRUE, scale. = FALSE, tol = NULL
     opts <- block_options(k, size, solver, solver_work(op@x))
     say("lazy_prcomp: %d x %d, %d components: the %d x %d covariance matrix in one pass, checked by its residuals (solver_tol = %g)",
         n, p, k, p, p, opts$tol)
-    out <- gram_components(op, s, k, opts, verbose, started)
+    out <- gram_components(op, s, k, opts, verbose, started, scores = retx)
   } else if (method == "block") {
     opts <- block_options(k, size, solver, solver_work(op@x))
     say("lazy_prcomp: %d x %d, %d components: block Lanczos bidiagonalisation (block = %d, basis = %d, maxitr = %d, solver_tol = %g)",

@@ -9,7 +9,7 @@
 # `products` (times, trans_times and dims, with `threads`) stand for a
 # matrix known by R functions alone (a file streamed), op then unused.
 block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, extra = list(), products = NULL,
-                             threads = op@threads) {
+                             threads = op@threads, scores = TRUE) {
   last <- started
   progress <- if (verbose) function(steps, restarts, converged) {
     now <- proc.time()[["elapsed"]]
@@ -22,7 +22,7 @@ block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, ext
   }
   solver <- c(list(rank = as.integer(k), block = as.integer(opts$block), basis = as.integer(opts$basis),
                    maxitr = as.integer(opts$maxitr), tol = opts$tol, progress = progress, row_copy = opts$row_copy,
-                   gram = gram), extra)
+                   gram = gram, scores = scores), extra)
   r <- without_call(if (!is.null(products)) {
     .Call(`_quorvend_fn_block_svd`, products$times, products$trans_times, as.double(products$dims), threads, solver)
   } else if (inherits(op@x, "row_blocks") && op@x$engine$kind == "local") {
@@ -60,11 +60,11 @@ block_components <- function(op, s, k, opts, verbose, started, gram = FALSE, ext
 # by their residuals with one product each way, and refined by the block
 # solver where they fall short. The result as block_components() gives it,
 # with the products A V as `scores` where the pairs were kept.
-gram_components <- function(op, s, k, opts, verbose, started) {
+gram_components <- function(op, s, k, opts, verbose, started, scores = TRUE) {
   if (inherits(op@x, "row_blocks") && op@x$engine$kind != "local") {
-    return(cluster_gram_components(op, s, k, opts, verbose, started))
+    return(cluster_gram_components(op, s, k, opts, verbose, started, scores))
   }
-  block_components(op, s, k, opts, verbose, started, gram = TRUE)
+  block_components(op, s, k, opts, verbose, started, gram = TRUE, scores = scores)
 }
 
 # The covariance path on a cluster: each worker forms its blocks' part of
@@ -73,7 +73,7 @@ gram_components <- function(op, s, k, opts, verbose, started) {
 # exponent (by a power of two, exactly). The products that check the pairs
 # are one more round trip: each block gives A_b V (its rows of the scores)
 # and t(A_b) A_b V together.
-cluster_gram_components <- function(op, s, k, opts, verbose, started) {
+cluster_gram_components <- function(op, s, k, opts, verbose, started, scores = TRUE) {
   rb <- op@x
   blocks <- length(rb$nrows)
   task <- list(s = s, c = op@center)
@@ -89,7 +89,7 @@ cluster_gram_components <- function(op, s, k, opts, verbose, started) {
     rbind(do.call(rbind, lapply(parts, `[[`, 1L)), back)
   }
   block_components(op, s, k, opts, verbose, started, gram = TRUE,
-                   extra = list(covariance = cov, exponent = as.integer(e), both = both))
+                   extra = list(covariance = cov, exponent = as.integer(e), both = both), scores = scores)
 }
 
 # Whether every centred column of the operator's matrix is zero. A total

@@ -111,7 +111,7 @@ streamed_prcomp <- function(x, rank., center, scale., tol, retx, threads, verbos
     out <- block_components(NULL, s, k, opts, verbose, started, gram = TRUE,
                             extra = list(covariance = fin$m, exponent = as.integer(fin$e), both = products$both,
                                          refine = FALSE),
-                            products = products, threads = threads)
+                            products = products, threads = threads, scores = retx)
     if (is.null(out)) {
       # Components the squares could not resolve: the block solver's
       # refinement would read x once per product, so x is read once more

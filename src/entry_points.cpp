@@ -466,6 +466,7 @@ struct solver_call {
     block_svd_options opt;
     SEXP progress = R_NilValue;
     bool covariance = false;
+    bool scores = true;  // whether R wants the covariance path's M V
 };
 
 std::size_t count_arg(SEXP v, const char* what) {
@@ -497,6 +498,16 @@ SEXP option(SEXP opts, const char* name) {
     return R_NilValue;
 }
 
+// The logical option `name`: TRUE or FALSE, or absent for `absent`.
+bool flag_option(SEXP opts, const char* name, bool absent) {
+    SEXP v = option(opts, name);
+    if (v == R_NilValue) return absent;
+    if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL) {
+        Rcpp::stop("`%s` must be TRUE or FALSE", name);
+    }
+    return LOGICAL(v)[0] == TRUE;
+}
+
 // The solver's options from R's one named list: rank, block, basis, maxitr
 // (its restarts), tol, and progress, a function (or NULL) called as
 // f(steps, restarts, converged).
@@ -516,20 +527,9 @@ solver_call solver_call_of(SEXP opts, int threads) {
     if (progress != R_NilValue && !Rf_isFunction(progress)) Rcpp::stop("`progress` must be a function or NULL");
     sc.progress = progress;
     sc.opt.threads = threads;
-    SEXP refine = option(opts, "refine");
-    if (refine != R_NilValue) {
-        if (TYPEOF(refine) != LGLSXP || XLENGTH(refine) != 1 || LOGICAL(refine)[0] == NA_LOGICAL) {
-            Rcpp::stop("`refine` must be TRUE or FALSE");
-        }
-        sc.opt.refine = LOGICAL(refine)[0] == TRUE;
-    }
-    SEXP gram = option(opts, "gram");
-    if (gram != R_NilValue) {
-        if (TYPEOF(gram) != LGLSXP || XLENGTH(gram) != 1 || LOGICAL(gram)[0] == NA_LOGICAL) {
-            Rcpp::stop("`gram` must be TRUE or FALSE");
-        }
-        sc.covariance = LOGICAL(gram)[0] == TRUE;
-    }
+    sc.covariance = flag_option(opts, "gram", false);
+    sc.opt.refine = flag_option(opts, "refine", true);
+    sc.scores = flag_option(opts, "scores", true);
     return sc;
 }
 
@@ -568,6 +568,7 @@ SEXP run_solver(linear_map& map, solver_call& sc, protector& keep, covariance_ma
     block_svd_result r;
     if (covariance != nullptr) {
         covariance_svd(map, covariance->values.data(), covariance->exponent, sc.opt, r);
+        if (!sc.scores) r.left = big_vector<double>();
     } else {
         block_svd(map, sc.opt, r);
     }
