@@ -7,7 +7,7 @@
 # checked against RSpectra's before any time is written. Writes
 # bench/results/covariance.md.
 #
-#   Rscript bench/covariance.R [rows ...] [--rounds N] [--methods a,b,...]
+#   Rscript bench/covariance.R [rows ...] [--rounds N] [--methods "a;b;..."] [--out FILE]
 here <- if (file.exists("bench/covariance.R")) "bench" else "."
 source(file.path(here, "matrices.R"))
 args <- commandArgs(trailingOnly = TRUE)
@@ -16,7 +16,9 @@ opt <- function(name, default) {
   if (is.na(at)) default else args[[at + 1L]]
 }
 n_rounds <- as.integer(opt("--rounds", "3"))
-sizes <- as.numeric(args[grepl("^[0-9.e+]+$", args) & !args %in% c(opt("--rounds", ""))])
+# the sizes: numbers that are not a flag's value
+flag_values <- match(c("--rounds", "--methods", "--out"), args) + 1L
+sizes <- as.numeric(args[setdiff(grep("^[0-9.e+]+$", args), flag_values)])
 if (!length(sizes)) sizes <- c(1e5, 2e5)
 k <- 50L
 
@@ -36,13 +38,13 @@ methods <- list(
                             "list(sdev = r$d / sqrt(nrow(x) - 1), passes = NA, method = 'svds')}")
 )
 chosen <- opt("--methods", NULL)
-if (!is.null(chosen)) methods <- methods[strsplit(chosen, ",")[[1]]]
+if (!is.null(chosen)) methods <- methods[strsplit(chosen, ";", fixed = TRUE)[[1]]]
 
 # One run in its own process under /usr/bin/time: list(secs, peak_mb, sdev, passes, method).
 run_one <- function(data, expr) {
   out <- tempfile(fileext = ".rds")
   parts <- strsplit(expr, "||", fixed = TRUE)[[1]]
-  setup <- if (length(parts) == 2L) parts[[1]] else ""
+  setup <- if (length(parts) == 2L) parts[[1]] else "NULL"
   code <- sprintf('x <- readRDS("%s"); %s; invisible(gc())
     t0 <- proc.time()[["elapsed"]]
     pc <- %s
@@ -89,5 +91,5 @@ for (n in sizes) {
                      vapply(runs, function(x) as.character(x[[1]]$passes), "")), "")
 }
 out_dir <- file.path(here, "results")
-writeLines(lines, file.path(out_dir, "covariance.md"))
+writeLines(lines, file.path(out_dir, opt("--out", "covariance.md")))
 cat(lines, sep = "\n")
