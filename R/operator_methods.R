@@ -95,7 +95,8 @@ setMethod("t", "lazy_scale", function(x) methods::new("lazy_transpose", op = x))
 setMethod("[", "lazy_scale", function(x, i, j, ..., drop = TRUE) {
   if (nargs() - (!missing(drop)) < 3L) stop("index a lazy_scale object as op[i, j]", call. = FALSE)
   if (inherits(x@x, "row_blocks")) {
-    stop("op[i, j] is not available for a matrix held on a cluster", call. = FALSE)
+    stop(sprintf("op[i, j] is not available for a matrix held in row_blocks() (%s)",
+                 if (x@x$engine$kind == "local") "in this session" else "on a cluster"), call. = FALSE)
   }
   check_op(x)
   pick <- function(n, names, index, what) {
@@ -124,7 +125,8 @@ setMethod("[", "lazy_scale", function(x, i, j, ..., drop = TRUE) {
 #' @export
 setMethod("as.matrix", "lazy_scale", function(x, ...) {
   if (inherits(x@x, "row_blocks")) {
-    stop("as.matrix() is not available for a matrix held on a cluster", call. = FALSE)
+    stop(sprintf("as.matrix() is not available for a matrix held in row_blocks() (%s)",
+                 if (x@x$engine$kind == "local") "in this session" else "on a cluster"), call. = FALSE)
   }
   check_op(x)
   m <- as.matrix(x@x)

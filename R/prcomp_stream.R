@@ -63,14 +63,17 @@ stream_products <- function(x, s, c, threads, by_grid) {
       out
     },
     both = function(v) {
-      parts <- list()
-      back <- matrix(0, ncol(x), ncol(v))
+      # A v in the first nrow(x) rows, t(A) A v added below them: one
+      # matrix, filled in place band by band
+      n <- nrow(x)
+      out <- matrix(0, n + ncol(x), ncol(v))
+      below <- n + seq_len(ncol(x))
       each(function(b, first) {
         u <- prod(b, v)
-        parts[[length(parts) + 1L]] <<- u
-        back <<- back + cross(b, u)
+        out[first + seq_len(nrow(b)), ] <<- u
+        out[below, ] <<- out[below, , drop = FALSE] + cross(b, u)
       })
-      rbind(do.call(rbind, parts), back)
+      out
     }
   )
 }
@@ -82,8 +85,8 @@ streamed_prcomp <- function(x, rank., center, scale., tol, retx, threads, verbos
   d <- dim(x)
   k <- pca_rank(rank., d)
   p <- d[[2]]
-  check_center_scale(center, p, "center")
-  check_center_scale(scale., p, "scale.")
+  center <- check_center_scale(center, p, "center")
+  scale. <- check_center_scale(scale., p, "scale.")
   say <- function(...) if (verbose) message(sprintf(...))
   started <- proc.time()[["elapsed"]]
   say("lazy_prcomp: %d x %d, %d components: the %d x %d covariance matrix, x read a band of rows at a time",

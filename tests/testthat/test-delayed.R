@@ -180,6 +180,9 @@ test_that("a DelayedMatrix on the covariance path is read a band at a time, neve
   pc <- lazy_prcomp(far, rank. = 3)
   expect_identical(c(reads$n, pc$method), c("1", "gram"))
   expect_equal(pc$sdev, prcomp(cells_genes)$sdev[1:3], tolerance = 1e-8)
+  # a given centre and scale, as integers: as the held read takes them
+  given <- lazy_prcomp(t(tenx), rank. = 2, center = 1:60, scale. = rep(2L, 60))
+  expect_equal(given$sdev, prcomp(cells_genes, center = 1:60, scale. = rep(2, 60))$sdev[1:2], tolerance = 1e-8)
   # missing values are counted as the held read counts them
   with_na <- cells_genes
   with_na[c(3, 7)] <- NA

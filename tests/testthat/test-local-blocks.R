@@ -62,3 +62,10 @@ test_that("local blocks are released, and their faults name the block", {
   expect_error(lazy_scale(row_blocks(NULL, pieces), batch = rep(1:2, 350)),
                "`batch` is not available for a matrix held in row_blocks")
 })
+
+test_that("what local blocks do not give says where they are held", {
+  op <- lazy_scale(row_blocks(NULL, pieces))
+  expect_error(op[1:3, 1:3], "op[i, j] is not available for a matrix held in row_blocks() (in this session)",
+               fixed = TRUE)
+  expect_error(as.matrix(op), "held in row_blocks() (in this session)", fixed = TRUE)
+})
