@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "centring.h"
-#include "kernels.h"
 #include "memory.h"
+#include "operand.h"
 
 #include "csc.h"
 

@@ -20,6 +20,7 @@
 #include "centring.h"
 #include "counts.h"
 #include "csc.h"
+#include "operand.h"
 #include "parallel.h"
 
 namespace quorvend {
@@ -38,9 +39,6 @@ struct tile_index {
 // vector or where it would hold more entries than half of x's plus a
 // million.
 tile_index make_tile_index(const csc_view& x, uword k);
-
-// The block solver's tiled copies of x (tiled.h).
-struct tiled_matrix;
 
 // out (p x k) = t(x) Y for Y (n x k), both column-major. Column j of x is
 // summed with one accumulator per vector, over its stored entries in
@@ -68,50 +66,6 @@ void dense_crossprod(const double* x, uword n, uword p, const double* c, const d
                      int threads);
 void dense_product(const double* x, uword n, uword p, const double* c, const double* w, uword k, double* out,
                    int threads);
-
-// The matrix of a lazily centred and scaled operator: a dense column-major
-// matrix or a compressed-column one whose row indices increase within
-// every column (Matrix's rules, checked as it is read).
-struct operand {
-    bool sparse = false;
-    csc_view csc{};
-    const double* dense = nullptr;
-    uword n_rows = 0;
-    uword n_cols = 0;
-    const tile_index* tiles = nullptr;  // of a sparse, sorted x, or null
-    // A sparse, sorted x's tiled copies for the block solver, or null: of x
-    // itself (for t(x) Y) and of its rows (for x W), used for blocks of 8
-    // vectors or more (fewer are summed lane by lane from them, which costs
-    // more than from x)
-    const tiled_matrix* by_columns = nullptr;
-    const tiled_matrix* by_rows = nullptr;
-    // A block of compact counts (counts.h) in place of csc, which is then
-    // empty: only the products and the column moments read it.
-    bool compact = false;
-    count_view counts{};
-    // The multiply-adds of one product with one vector: the stored
-    // entries, or every cell of a dense x.
-    double work() const {
-        return compact  ? static_cast<double>(counts.n_nonzero())
-               : sparse ? static_cast<double>(csc.n_nonzero)
-                        : static_cast<double>(n_rows) * static_cast<double>(n_cols);
-    }
-};
-
-// f(m) for m, a block of compact counts x copied into doubles as a sorted
-// compressed-column operand: for the rare work that the counts' own
-// kernels do not do (non-finite vectors, the column moments).
-template <class F>
-void on_double_copy(const operand& x, F f) {
-    csc_matrix copy;
-    counts_as_csc(x.counts, copy);
-    operand m;
-    m.sparse = true;
-    m.csc = copy.view();
-    m.n_rows = x.n_rows;
-    m.n_cols = x.n_cols;
-    f(m);
-}
 
 // crossprod(scale(x, c, 1 / s), Y): out (p x k) from Y (n x k), both
 // column-major; column l is t(x) y_l * s - (s * c) * sum(y_l), each

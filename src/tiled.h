@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels.h"
+#include "csc.h"
 #include "memory.h"
 
 namespace quorvend {
